@@ -14,6 +14,7 @@
 // processes may open the same root at once (WAL journal, busy timeout).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -60,6 +61,9 @@ inline constexpr KeyId kMachineKey = 1;
 
 inline constexpr size_t kMaxNameLength = 255;  // characters of one key or value name
 
+// How long a call waits for another process's write before it gives up with Status::Busy.
+inline constexpr std::chrono::milliseconds kDefaultBusyTimeout{10000};
+
 class Hive {
  public:
   // File of the hive inside a root directory.
@@ -76,10 +80,13 @@ class Hive {
   // `path` may name several levels below `parent`; an empty path names `parent` itself.
   Status OpenKey(KeyId parent, std::string_view path, KeyId* key);
   // Creates every missing level. `created` (optional) tells whether the last level is new.
-  // A volatile key and everything below it is deleted by ClearVolatileKeys.
+  // A volatile key and everything below it is deleted by ClearVolatileKeys. With `isVolatile`
+  // every level made is volatile; a new stable level below a volatile key is refused
+  // (ChildMustBeVolatile) and then nothing is created.
   Status CreateKey(KeyId parent, std::string_view path, bool isVolatile, KeyId* key,
                    bool* created = nullptr);
-  // Deletes the key with all its sub-keys and values. The machine key cannot be deleted.
+  // Deletes the key with all its sub-keys and values. The machine key cannot be deleted
+  // (InvalidName).
   Status DeleteKey(KeyId parent, std::string_view path);
 
   // The name "" is the key's default value.
@@ -96,8 +103,16 @@ class Hive {
   // Removes every volatile key (done once when vsplinkd boots).
   Status ClearVolatileKeys();
 
+  // Replaces kDefaultBusyTimeout for this object's later calls.
+  void SetBusyTimeout(std::chrono::milliseconds timeout);
+
   // All calls made on this thread between construction and Commit() form one transaction; it
   // is rolled back when the object goes away uncommitted. Other threads wait meanwhile.
+  // Check Begun(): when it is not Ok, the calls in its scope fail with that status and so
+  // does Commit().
+  // Transactions nest on one thread (an inner one rolled back undoes only its own calls). A
+  // storage failure inside a transaction ends it: the later calls and Commit() return that
+  // failure and nothing of it is kept. The object belongs to the thread that made it.
   class Transaction {
    public:
     explicit Transaction(Hive& hive);

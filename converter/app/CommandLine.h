@@ -1,0 +1,41 @@
+// ombconv's command line for batch conversion, without any window:
+//
+//   ombconv --convert [--mode av|video|audio] PATH...
+//
+// Converts each recording (a folder: the ".pes" files directly in it) to an AVI file next to
+// it, one after another, printing one result line per file on standard output and messages on
+// standard error, with a progress bar there when it is a terminal.
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "converter/avi/PesToAvi.h"
+
+namespace vsp::converter {
+
+// Exit statuses.
+inline constexpr int kExitConverted = 0;  // every file converted
+inline constexpr int kExitFailed = 1;     // some file failed, was refused or truncated
+inline constexpr int kExitUsage = 2;      // bad command line
+
+// True when the arguments ask for the command line (--convert or --help) rather than the
+// window.
+bool WantsCommandLine(const std::vector<std::string>& args);
+
+struct CommandLineOptions {
+  int64_t fileSizeLimit = kMaxAviFileSize;  // tests lower it to reach the limit
+};
+
+// Runs the command line on `args` (without the program name); returns the exit status.
+// `terminal` tells that `err` is a terminal, which gets the progress bar.
+int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+                   bool terminal, const CommandLineOptions& options = {});
+
+// One line of the progress bar: "[#####.....]  2/5 files  12.3/45.6 MB".
+std::string FormatProgressBar(size_t filesDone, size_t filesTotal, uint64_t bytesDone,
+                              uint64_t bytesTotal, int barWidth = 30);
+
+}  // namespace vsp::converter

@@ -1,0 +1,409 @@
+#include "converter/avi/PesToAvi.h"
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+
+#include "converter/pes/PesPacket.h"
+
+namespace vsp::converter {
+
+namespace {
+
+constexpr size_t kStagingSize = 8 + 16 * size_t(kMaxChunks);
+constexpr uint32_t kKeyFrameFlag = 0x10;  // AVIIF_KEYFRAME
+constexpr uint8_t kSilence = 0xFF;        // mu-law zero level
+
+// Staged little-endian values; `at` is the staging cursor.
+struct Stager {
+  uint8_t* buffer;
+  size_t& at;
+
+  void U32(uint32_t v) {
+    uint8_t* p = buffer + at;
+    p[0] = uint8_t(v);
+    p[1] = uint8_t(v >> 8);
+    p[2] = uint8_t(v >> 16);
+    p[3] = uint8_t(v >> 24);
+    at += 4;
+  }
+  void U16(uint16_t v) {
+    buffer[at++] = uint8_t(v);
+    buffer[at++] = uint8_t(v >> 8);
+  }
+  void Fourcc(const char* f) {
+    std::memcpy(buffer + at, f, 4);
+    at += 4;
+  }
+  // Starts a list or chunk whose size is patched by End; returns the size field's position.
+  size_t Begin(const char* id) {
+    Fourcc(id);
+    const size_t sizeAt = at;
+    U32(0);
+    return sizeAt;
+  }
+  void End(size_t sizeAt) {
+    const size_t saved = at;
+    at = sizeAt;
+    U32(uint32_t(saved - sizeAt - 4));
+    at = saved;
+  }
+};
+
+void PutLe32(uint8_t* p, uint32_t v) {
+  p[0] = uint8_t(v);
+  p[1] = uint8_t(v >> 8);
+  p[2] = uint8_t(v >> 16);
+  p[3] = uint8_t(v >> 24);
+}
+
+// The nominal frame rate; a track without a usable one gets 30.
+int32_t NominalRate(const AVI_TRACK& track) {
+  return track.frameRate > 0 ? track.frameRate : 30;
+}
+
+std::string TrackFileName(const std::string& name, int track) {
+  if (track == 0) return name;
+  const std::string suffix = "-" + std::to_string(track + 1);
+  const size_t slash = name.find_last_of('/');
+  const size_t dot = name.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) {
+    return name + suffix;
+  }
+  return name.substr(0, dot) + suffix + name.substr(dot);
+}
+
+}  // namespace
+
+CPesToAvi::CPesToAvi(int32_t videoMode, int32_t audioMode)
+    : videoMode_(videoMode), audioMode_(audioMode) {}
+
+CPesToAvi::~CPesToAvi() = default;
+
+int32_t CPesToAvi::TrackOp(int32_t op, AVI_TRACK* tracks, const TrackArg& arg) {
+  if (op < kTrackBegin || op > kTrackFinish) return kTrackBadOp;
+  if (tracks == nullptr) return kTrackRefused;
+  switch (op) {
+    case kTrackBegin:
+      if (arg.fileName == nullptr) {
+        createErrno_ = EINVAL;
+        return kTrackCreateError;
+      }
+      return Begin(std::span<AVI_TRACK, kTrackCount>(tracks, kTrackCount), arg.fileName);
+    case kTrackAddPacket:
+      return AddPacket(*tracks, arg.packet, arg.length);
+    case kTrackFinish:
+      return Finish(std::span<AVI_TRACK, kTrackCount>(tracks, kTrackCount));
+    default:
+      return kTrackBadOp;
+  }
+}
+
+void CPesToAvi::StageHeaders(AVI_TRACK& t) {
+  const bool video = t.videoEnabled != 0;
+  const bool audio = t.audioEnabled != 0;
+  const int32_t r = NominalRate(t);
+  const uint32_t w = uint32_t(t.width);
+  const uint32_t h = uint32_t(t.height);
+  const int64_t base = t.file.Position();  // 0: headers start the file
+  cursor_ = 0;
+  Stager s{staging_.get(), cursor_};
+
+  s.Fourcc("RIFF");
+  s.U32(0);  // patched at finish
+  s.Fourcc("AVI ");
+  const size_t hdrl = s.Begin("LIST");
+  s.Fourcc("hdrl");
+
+  s.Fourcc("avih");
+  s.U32(56);
+  if (video) {
+    s.U32(uint32_t(1000000.0 / r + 0.99));  // dwMicroSecPerFrame
+    s.U32(0);                               // dwMaxBytesPerSec
+    s.U32(0);                               // dwPaddingGranularity
+    s.U32(0x110);                           // AVIF_HASINDEX | AVIF_ISINTERLEAVED
+    t.totalFramesPos = base + int64_t(cursor_);
+    s.U32(0);              // dwTotalFrames
+    s.U32(0);              // dwInitialFrames
+    s.U32(audio ? 2 : 1);  // dwStreams
+    s.U32(0);              // dwSuggestedBufferSize
+    s.U32(w);
+    s.U32(h);
+  } else {
+    s.U32(1000);
+    s.U32(8000);
+    s.U32(0);
+    s.U32(0x810);  // AVIF_HASINDEX | AVIF_TRUSTCKTYPE
+    t.totalFramesPos = base + int64_t(cursor_);
+    s.U32(0);
+    s.U32(0);
+    s.U32(1);
+    s.U32(26880);
+    s.U32(0);
+    s.U32(0);
+  }
+  for (int i = 0; i < 4; ++i) s.U32(0);  // dwReserved
+
+  if (video) {
+    const bool mpeg4 = t.codec == kCodecMpeg4;
+    const size_t strl = s.Begin("LIST");
+    s.Fourcc("strl");
+    s.Fourcc("strh");
+    s.U32(56);
+    s.Fourcc("vids");
+    s.Fourcc(mpeg4 ? "divx" : "MJPG");
+    s.U32(0);  // dwFlags
+    s.U16(0);  // wPriority
+    s.U16(0);  // wLanguage
+    s.U32(0);  // dwInitialFrames
+    t.videoScalePos = base + int64_t(cursor_);
+    s.U32(1);  // dwScale
+    t.videoRatePos = base + int64_t(cursor_);
+    s.U32(uint32_t(r));  // dwRate, replaced by the measured rate
+    s.U32(0);            // dwStart
+    t.videoLengthPos = base + int64_t(cursor_);
+    s.U32(0);      // dwLength, the number of frames at finish
+    s.U32(0);      // dwSuggestedBufferSize
+    s.U32(10000);  // dwQuality
+    s.U32(0);      // dwSampleSize
+    s.U16(0);
+    s.U16(0);
+    s.U16(uint16_t(w));
+    s.U16(uint16_t(h));
+    s.Fourcc("strf");
+    s.U32(40);
+    s.U32(40);  // biSize
+    s.U32(w);
+    s.U32(h);
+    s.U16(1);   // biPlanes
+    s.U16(24);  // biBitCount
+    s.Fourcc(mpeg4 ? "DIVX" : "MJPG");
+    s.U32(w * h * 3);  // biSizeImage
+    for (int i = 0; i < 4; ++i) s.U32(0);
+    s.End(strl);
+  }
+  if (audio) {
+    const size_t strl = s.Begin("LIST");
+    s.Fourcc("strl");
+    s.Fourcc("strh");
+    s.U32(56);
+    s.Fourcc("auds");
+    s.U32(0);  // fccHandler
+    s.U32(0);
+    s.U16(0);
+    s.U16(0);
+    s.U32(0);
+    s.U32(1);     // dwScale
+    s.U32(8000);  // dwRate
+    s.U32(0);
+    t.audioLengthPos = base + int64_t(cursor_);
+    s.U32(26880);  // dwLength, replaced by the sample count
+    s.U32(26880);  // dwSuggestedBufferSize
+    s.U32(0);      // dwQuality
+    s.U32(1);      // dwSampleSize
+    for (int i = 0; i < 4; ++i) s.U16(0);
+    s.Fourcc("strf");
+    s.U32(18);
+    s.U16(7);  // WAVE_FORMAT_MULAW
+    s.U16(1);
+    s.U32(8000);
+    s.U32(8000);
+    s.U16(1);
+    s.U16(8);
+    s.U16(0);
+    s.End(strl);
+  }
+  s.End(hdrl);
+}
+
+void CPesToAvi::ReleaseTracks(std::span<AVI_TRACK, kTrackCount> tracks) {
+  for (AVI_TRACK& t : tracks) {
+    t.file.Discard();
+    t.index = {};
+  }
+}
+
+int32_t CPesToAvi::Begin(std::span<AVI_TRACK, kTrackCount> tracks, const std::string& name) {
+  if (staging_) return kTrackBusy;
+  staging_.reset(new uint8_t[kStagingSize]);
+  for (int i = 0; i < kTrackCount; ++i) {
+    AVI_TRACK& t = tracks[size_t(i)];
+    if (!t.videoEnabled && !t.audioEnabled) continue;
+    t.firstChunk = 1;
+    t.videoChunks = 0;
+    t.audioChunks = 0;
+    t.index.clear();
+    t.index.reserve(kMaxChunks);
+    int32_t failure = kTrackOk;
+    if (!t.file.Create(TrackFileName(name, i))) {
+      createErrno_ = errno;
+      failure = kTrackCreateError;
+    } else {
+      StageHeaders(t);
+      if (!t.file.Append(staging_.get(), cursor_)) failure = kTrackWriteError;
+      cursor_ = 0;
+    }
+    if (failure != kTrackOk) {
+      ReleaseTracks(tracks);
+      staging_.reset();
+      return failure;
+    }
+  }
+  return kTrackOk;
+}
+
+int32_t CPesToAvi::AddPacket(AVI_TRACK& t, const uint8_t* packet, size_t length) {
+  if (!t.videoEnabled && !t.audioEnabled) return kTrackRefused;
+  if (packet == nullptr || !HasStartCode(packet, length)) return kTrackNotPacket;
+  const PacketKind kind = KindOf(packet, length);
+  if (kind == PacketKind::Other) return kTrackNotPacket;
+  const bool isAudio = kind == PacketKind::Audio;
+  if (!isAudio && !t.videoEnabled) return kTrackRefused;
+  if (isAudio && !t.audioEnabled) return kTrackRefused;
+  if (!t.file.IsOpen()) return kTrackRefused;  // not begun
+  if (t.file.Failed()) return kTrackWriteError;
+
+  // The payload: video up to its last non-zero byte; audio with the track's chunk size. An
+  // audio packet shorter than that keeps its samples and is filled up with silence, so the
+  // stream keeps its timing and every chunk has the size the headers promise.
+  PayloadCut cut;
+  size_t size;
+  if (isAudio) {
+    cut = CutAudioPayload(length, t.audioChunkSize);
+    if (cut.size == 0) return kTrackNotPacket;
+    size = size_t(t.audioChunkSize);
+  } else {
+    cut = CutVideoPayload(packet, length);
+    if (cut.size == 0) return kTrackNotPacket;
+    size = cut.size;
+  }
+
+  // Limits: the chunk count of the index arrays, and a file that with this chunk, its pad
+  // byte, the closing zero bytes and the whole index still stays below the size limit.
+  const uint32_t count = uint32_t(t.videoChunks) + uint32_t(t.audioChunks);
+  if (count >= kMaxChunks) return kTrackFull;
+  const int64_t need = t.file.Position() + (t.firstChunk ? 12 : 0) + 8 + int64_t(size) +
+                       int64_t(size & 1) + 4 + 8 + 16 * (int64_t(count) + 1);
+  if (need > fileSizeLimit_) return kTrackFull;
+
+  if (t.firstChunk) {
+    static const uint8_t kMovi[12] = {'L', 'I', 'S', 'T', 0, 0, 0, 0, 'm', 'o', 'v', 'i'};
+    t.moviSizePos = t.file.Position() + 4;
+    if (!t.file.Append(kMovi, sizeof kMovi)) return kTrackWriteError;
+    t.firstChunk = 0;
+  }
+
+  const char* id = !isAudio ? "00dc" : (t.videoEnabled ? "01wb" : "00wb");
+  uint8_t header[8];
+  std::memcpy(header, id, 4);
+  PutLe32(header + 4, uint32_t(size));
+  const bool key =
+      isAudio || t.codec != kCodecMpeg4 || IsMpeg4KeyFrame(packet + cut.offset, cut.size);
+  t.index.push_back({uint32_t(t.file.Position() - (t.moviSizePos + 4)), uint32_t(size),
+                     uint8_t(isAudio), uint8_t(key)});
+  if (isAudio) {
+    ++t.audioChunks;
+  } else {
+    ++t.videoChunks;
+  }
+
+  static const uint8_t kZero = 0;
+  static const std::array<uint8_t, 4096> silence = [] {
+    std::array<uint8_t, 4096> a;
+    a.fill(kSilence);
+    return a;
+  }();
+  iovec parts[3] = {{header, 8}, {const_cast<uint8_t*>(packet + cut.offset), cut.size}};
+  int count_parts = 2;
+  size_t fill = size - cut.size;
+  if (fill == 0 && (size & 1)) parts[count_parts++] = {const_cast<uint8_t*>(&kZero), 1};
+  if (!t.file.Append(parts, count_parts)) return kTrackWriteError;
+  if (fill > 0) {
+    while (fill > 0) {
+      const size_t n = fill < silence.size() ? fill : silence.size();
+      if (!t.file.Append(silence.data(), n)) return kTrackWriteError;
+      fill -= n;
+    }
+    if ((size & 1) && !t.file.Append(&kZero, 1)) return kTrackWriteError;
+  }
+  return kTrackOk;
+}
+
+int32_t CPesToAvi::FinishTrack(AVI_TRACK& t) {
+  AviOutput& f = t.file;
+  if (t.firstChunk) {
+    // No chunk came: the movi list is still written, empty.
+    static const uint8_t kMovi[12] = {'L', 'I', 'S', 'T', 0, 0, 0, 0, 'm', 'o', 'v', 'i'};
+    t.moviSizePos = f.Position() + 4;
+    f.Append(kMovi, sizeof kMovi);
+    t.firstChunk = 0;
+  }
+  static const uint8_t kZeros[4] = {0, 0, 0, 0};
+  f.Append(kZeros, size_t(4 - f.Position() % 4));  // 1 to 4, part of the movi list
+  const int64_t moviEnd = f.Position();
+  f.Patch(t.totalFramesPos, uint32_t(t.videoEnabled ? t.videoChunks : t.audioChunks));
+  f.Patch(t.moviSizePos, uint32_t(moviEnd - t.moviSizePos - 4));
+
+  cursor_ = 0;
+  Stager s{staging_.get(), cursor_};
+  s.Fourcc("idx1");
+  s.U32(uint32_t(16 * t.index.size()));
+  static const char* const kIds[2][2] = {{"00dc", "00dc"}, {"00wb", "01wb"}};
+  for (const AviIndexRecord& e : t.index) {
+    s.Fourcc(kIds[e.isAudio][t.videoEnabled ? 1 : 0]);
+    s.U32(e.isKey ? kKeyFrameFlag : 0);
+    s.U32(e.offset);
+    s.U32(e.size);
+  }
+  f.Append(staging_.get(), cursor_);
+  cursor_ = 0;
+  f.Patch(4, uint32_t(f.Position() - 8));
+
+  if (t.audioEnabled) {
+    // The stream's length in samples: one byte each.
+    f.Patch(t.audioLengthPos, uint32_t(uint64_t(t.audioChunks) * uint32_t(t.audioChunkSize)));
+  }
+  if (t.videoEnabled) {
+    // The rate measured over the recording, at most the nominal rate. Below one frame per
+    // second the rate is kept exact as chunks per duration through dwScale; with no frame at
+    // all the nominal rate stays.
+    const int64_t duration = duration_ > 0 ? duration_ : 1;
+    const int64_t nominal = NominalRate(t);
+    const int64_t chunks = t.videoChunks;
+    int64_t rate = chunks / duration;
+    int64_t scale = 1;
+    if (chunks == 0) {
+      rate = nominal;
+    } else if (rate > nominal) {
+      rate = nominal;
+    } else if (rate == 0) {
+      rate = chunks;
+      scale = duration;
+    }
+    f.Patch(t.videoScalePos, uint32_t(scale));
+    f.Patch(t.videoRatePos, uint32_t(rate));
+    f.Patch(t.videoLengthPos, uint32_t(chunks));
+  }
+
+  t.index = {};
+  int error = 0;
+  const bool failedBefore = f.Failed();
+  if (f.Commit(&error)) return kTrackOk;
+  if (failedBefore || error == 0) return kTrackWriteError;
+  createErrno_ = error;
+  return kTrackCreateError;
+}
+
+int32_t CPesToAvi::Finish(std::span<AVI_TRACK, kTrackCount> tracks) {
+  if (!staging_) return kTrackOk;
+  int32_t result = kTrackOk;
+  for (AVI_TRACK& t : tracks) {
+    if (!t.file.IsOpen()) continue;
+    const int32_t r = FinishTrack(t);
+    if (result == kTrackOk) result = r;
+  }
+  staging_.reset();
+  return result;
+}
+
+}  // namespace vsp::converter

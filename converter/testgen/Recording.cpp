@@ -1,0 +1,106 @@
+#include "converter/testgen/Recording.h"
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace vsp::converter::testgen {
+
+void RecordingBuilder::Packet(uint8_t streamId, const Bytes& body, Framing framing) {
+  const bool fits = body.size() > 0 && body.size() <= 0xFFFF;
+  if (framing == Framing::Bounded && !fits) throw std::invalid_argument("body too long for L");
+  const bool bounded = framing == Framing::Bounded || (framing == Framing::Auto && fits);
+  const size_t l = bounded ? body.size() : 0;
+  bytes_.insert(bytes_.end(), {0x00, 0x00, 0x01, streamId, uint8_t(l >> 8), uint8_t(l)});
+  bytes_.insert(bytes_.end(), body.begin(), body.end());
+}
+
+RecordingBuilder& RecordingBuilder::Video(const Bytes& frame, const VideoPacket& how) {
+  // Body: PES flags (2), H, H bytes of header data, payload, padding. Packet offset p is body
+  // byte p - 6.
+  Bytes body{0x80, 0x80, how.headerLength};
+  body.resize(3 + how.headerLength, 0);
+  auto put = [&](size_t packetOffset, uint8_t value) {
+    if (packetOffset - 6 < body.size()) body[packetOffset - 6] = value;
+  };
+  put(32, uint8_t(how.timestamp >> 24));
+  put(33, uint8_t(how.timestamp >> 16));
+  put(34, uint8_t(how.timestamp >> 8));
+  put(35, uint8_t(how.timestamp));
+  put(40, how.pictureCode);
+  body.insert(body.end(), frame.begin(), frame.end());
+  body.resize(body.size() + how.zeroPadding, 0);
+  Packet(how.streamId, body, how.framing);
+  return *this;
+}
+
+RecordingBuilder& RecordingBuilder::Audio(const Bytes& samples, uint8_t streamId, Framing framing) {
+  Bytes body(26, 0);
+  body[0] = 0x80;
+  body.insert(body.end(), samples.begin(), samples.end());
+  Packet(streamId, body, framing);
+  return *this;
+}
+
+RecordingBuilder& RecordingBuilder::Other(uint8_t streamId, const Bytes& body, Framing framing) {
+  Packet(streamId, body, framing);
+  return *this;
+}
+
+RecordingBuilder& RecordingBuilder::Raw(const Bytes& bytes) {
+  bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+  return *this;
+}
+
+bool RecordingBuilder::WriteTo(const std::filesystem::path& path) const {
+  return WriteFile(path, bytes_);
+}
+
+bool WouldSplitUnbounded(const Bytes& body) {
+  // Body byte i is packet byte i + 6; a start code beginning at packet offset 33 or later ends
+  // the packet.
+  for (size_t i = 27; i + 3 < body.size(); ++i) {
+    if (body[i] == 0 && body[i + 1] == 0 && body[i + 2] == 1 && body[i + 3] > 0xBA) return true;
+  }
+  return false;
+}
+
+Bytes StripVisualObjectHeader(const Bytes& frame) {
+  if (frame.size() < 4 || frame[0] != 0 || frame[1] != 0 || frame[2] != 1 || frame[3] != 0xB0) {
+    return frame;
+  }
+  for (size_t i = 4; i + 3 < frame.size(); ++i) {
+    if (frame[i] == 0 && frame[i + 1] == 0 && frame[i + 2] == 1 && frame[i + 3] == 0x00) {
+      return Bytes(frame.begin() + std::ptrdiff_t(i), frame.end());
+    }
+  }
+  return frame;
+}
+
+uint8_t PictureCodeFor(int width, int height) {
+  static constexpr int kWidth[8] = {720, 640, 352, 320, 704, 704, 224, 176};
+  static constexpr int kHeight[2][8] = {{480, 480, 240, 240, 480, 240, 160, 112},
+                                        {576, 576, 288, 288, 576, 288, 192, 144}};
+  for (int standard = 0; standard < 2; ++standard) {
+    for (int i = 0; i < 8; ++i) {
+      if (kWidth[i] == width && kHeight[standard][i] == height) {
+        return uint8_t((standard + 1) << 4 | (i + 1));
+      }
+    }
+  }
+  return 0x11;
+}
+
+Bytes ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+bool WriteFile(const std::filesystem::path& path, const Bytes& bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+  return bool(out.flush());
+}
+
+}  // namespace vsp::converter::testgen
