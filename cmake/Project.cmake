@@ -37,7 +37,7 @@ add_library(SimpleIni::SimpleIni UNKNOWN IMPORTED)
 set_target_properties(SimpleIni::SimpleIni PROPERTIES IMPORTED_LOCATION "${SIMPLEINI_LIBRARY}"
   INTERFACE_INCLUDE_DIRECTORIES "${SIMPLEINI_INCLUDE_DIR}" INTERFACE_COMPILE_DEFINITIONS SI_NO_CONVERSION)
 
-# vsp_test(NAME SOURCES ... LIBS ... [LABELS ...] [TIMEOUT s] [ENV VAR=VALUE ...] [REALTIME])
+# vsp_test(NAME SOURCES ... LIBS ... [LABELS label] [TIMEOUT s] [ENV VAR=VALUE ...] [REALTIME])
 # One GoogleTest executable; each case becomes a CTest test. REALTIME marks long real-time
 # scenarios, which run only in the plain build. Nothing is built in the fuzz build.
 function(vsp_test name)
@@ -50,6 +50,11 @@ function(vsp_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  list(LENGTH T_LABELS labelCount)
+  if(labelCount GREATER 1)
+    # Discovered tests take their properties as a flat list: one label each.
+    message(FATAL_ERROR "vsp_test(${name}): give one label, not '${T_LABELS}'")
+  endif()
   set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
   if(T_ENV)
     list(APPEND props ENVIRONMENT "${T_ENV}")
@@ -61,7 +66,7 @@ function(vsp_test name)
     endif()
     add_dependencies(tests_${label} ${name})
   endforeach()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} PROPERTIES ${props})
 endfunction()
 

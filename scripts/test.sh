@@ -16,11 +16,11 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVSP_WERROR=ON \
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan -j "$jobs" --output-on-failure --no-tests=error
 
-echo "== thread sanitizer (driver)"
+echo "== thread sanitizer (kernel substitute and driver)"
 cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVSP_WERROR=ON \
   -DVSP_SANITIZE=thread -DVSP_WITH_QT=OFF -DVSP_WITH_BENCH=OFF >/dev/null
-cmake --build build-tsan -j "$jobs" --target tests_driver
-ctest --test-dir build-tsan -j "$jobs" --output-on-failure --no-tests=error -L driver
+cmake --build build-tsan -j "$jobs" --target tests_kernel tests_driver
+ctest --test-dir build-tsan -j "$jobs" --output-on-failure --no-tests=error -L "^(kernel|driver)$"
 
 if [ -n "$(grep -rl --include=CMakeLists.txt '^ *vsp_fuzz(' . 2>/dev/null | grep -v '^./build')" ]; then
   echo "== fuzz targets (clang), corpus replay"

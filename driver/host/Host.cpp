@@ -1,0 +1,155 @@
+#include "driver/host/Host.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+
+#include "driver/host/EventLogFile.h"
+#include "driver/host/PnpManager.h"
+#include "driver/host/SystemKeys.h"
+#include "driver/platform/kernel.h"
+#include "driver/port/Driver.h"
+
+namespace vsplink::host {
+namespace {
+
+constexpr char16_t kDriverName[] = u"\\Driver\\vsplink";
+constexpr char16_t kServiceName[] = u"vsplink";
+constexpr char16_t kServiceKeyPath[] =
+    u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\vsplink";
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "vsplinkd: %s\n", message.c_str());
+  return 1;
+}
+
+// Holds an exclusive lock on the root for the life of the host: one host per root.
+class RootLock {
+ public:
+  explicit RootLock(const std::filesystem::path& root)
+      : fd_(open((root / "vsplinkd.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {}
+  ~RootLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  bool Acquire() { return fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0; }
+
+ private:
+  int fd_;
+};
+
+std::string HostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof(name) - 1) != 0) return {};
+  return name;
+}
+
+// The driver loaded into its driver object, unloaded when it goes.
+class LoadedDriver {
+ public:
+  bool Load(std::string* error) {
+    object_ = IoCreateDriverObject(kDriverName, kServiceName);
+    if (object_ == nullptr) {
+      *error = "cannot create the driver object";
+      return false;
+    }
+    std::u16string path(kServiceKeyPath);
+    UNICODE_STRING servicePath{static_cast<USHORT>(path.size() * sizeof(WCHAR)),
+                               static_cast<USHORT>((path.size() + 1) * sizeof(WCHAR)), path.data()};
+    const NTSTATUS status = DriverEntry(object_, &servicePath);
+    if (!NT_SUCCESS(status)) {
+      char text[80];
+      std::snprintf(text, sizeof(text), "the driver failed to load (status 0x%08X)",
+                    static_cast<unsigned>(status));
+      *error = text;
+      return false;
+    }
+    loaded_ = true;
+    return true;
+  }
+  void Unload() {
+    if (loaded_) object_->DriverUnload(object_);
+    loaded_ = false;
+  }
+  ~LoadedDriver() {
+    Unload();
+    if (object_ != nullptr) IoDeleteDriverObject(object_);
+  }
+  PDRIVER_OBJECT object() const { return object_; }
+
+ private:
+  PDRIVER_OBJECT object_ = nullptr;
+  bool loaded_ = false;
+};
+
+// The running kernel; stopped when it goes, reporting threads that would not end.
+class RunningKernel {
+ public:
+  explicit RunningKernel(vsp::registry::Hive& hive) : status_(KernelStart(&hive)) {}
+  ~RunningKernel() {
+    if (!NT_SUCCESS(status_)) return;
+    if (const ULONG left = KernelStop(); left != 0) {
+      std::fprintf(stderr, "vsplinkd: %u system thread(s) did not end\n", left);
+    }
+  }
+  NTSTATUS status() const { return status_; }
+
+ private:
+  NTSTATUS status_;
+};
+
+}  // namespace
+
+int RunHost(const Options& options) {
+  std::error_code ec;
+  std::filesystem::create_directories(options.root / "log", ec);
+  if (ec) return Fail("cannot use the root " + options.root.string() + ": " + ec.message());
+
+  RootLock lock(options.root);
+  if (!lock.Acquire()) return Fail("another vsplinkd serves " + options.root.string());
+
+  std::string error;
+  std::unique_ptr<vsp::registry::Hive> hive = vsp::registry::Hive::Open(options.root, &error);
+  if (hive == nullptr) return Fail(error);
+  if (!PrepareSystemKeys(*hive, ComputerNameFromHostName(HostName()), &error)) return Fail(error);
+
+  // Every thread the kernel starts inherits this mask; the signals are taken by sigwait below.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  EventLogFile eventLog(options.root / "log" / "events.log");
+  IoSetErrorLogSink([&eventLog](const ErrorLogRecord& record) { eventLog.Append(record); });
+
+  int exitStatus = 0;
+  {
+    RunningKernel kernel(*hive);
+    if (!NT_SUCCESS(kernel.status())) return Fail("the kernel did not start");
+    LoadedDriver driver;
+    if (!driver.Load(&error)) return Fail(error);
+
+    PnpManager pnp(*hive, driver.object());
+    const size_t started = pnp.StartInstalledDevices();
+    std::printf("vsplinkd: serving %zu port(s) from %s\n", started, options.root.c_str());
+    std::fflush(stdout);
+
+    int signal = 0;
+    sigwait(&stopSignals, &signal);
+    std::printf("vsplinkd: stopping\n");
+    pnp.RemoveAll();
+    driver.Unload();
+    if (const ULONG left = PoolOutstanding(kPoolTag); left != 0) {
+      std::fprintf(stderr, "vsplinkd: %u driver pool block(s) left after unload\n", left);
+      exitStatus = 1;
+    }
+  }
+  IoSetErrorLogSink({});
+  return exitStatus;
+}
+
+}  // namespace vsplink::host

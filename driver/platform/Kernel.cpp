@@ -1,0 +1,58 @@
+// Kernel lifetime: start and stop of the substitute as a whole.
+#include <mutex>
+
+#include "driver/platform/Internal.h"
+#include "driver/platform/kernel.h"
+
+namespace vsp::kernel {
+namespace {
+
+std::mutex lifetimeMutex;
+bool running = false;
+
+void ResetAll() {
+  ResetNamespace();
+  ResetInterfaces();
+  ResetIoCounters();
+  ResetErrorLog();
+  PoolResetAccounting();
+  PsFailNthThreadCreation(0);
+}
+
+}  // namespace
+}  // namespace vsp::kernel
+
+NTSTATUS KernelStart(vsp::registry::Hive* hive) {
+  std::lock_guard lock(vsp::kernel::lifetimeMutex);
+  if (vsp::kernel::running) return STATUS_DEVICE_BUSY;
+  vsp::kernel::ResetAll();
+  vsp::kernel::SetKernelHive(hive);
+  NTSTATUS status = vsp::kernel::RootBusStart();
+  if (!NT_SUCCESS(status)) return status;
+  vsp::kernel::DpcStart();
+  vsp::kernel::TimerStart();
+  vsp::kernel::running = true;
+  return STATUS_SUCCESS;
+}
+
+ULONG KernelStop(ULONG threadWaitMs) {
+  std::lock_guard lock(vsp::kernel::lifetimeMutex);
+  if (!vsp::kernel::running) return 0;
+  // Threads first: while they end they may still arm timers and queue DPCs.
+  ULONG leftOver = vsp::kernel::WaitForSystemThreads(threadWaitMs);
+  vsp::kernel::TimerStop();
+  vsp::kernel::DpcStop();
+  vsp::kernel::CloseAllHandles();
+  vsp::kernel::RootBusStop();
+  vsp::kernel::SetKernelHive(nullptr);
+  vsp::kernel::ResetAll();
+  vsp::kernel::ClearErrorLogSink();
+  vsp::kernel::ClearSymbolicLinkObserver();
+  vsp::kernel::running = false;
+  return leftOver;
+}
+
+bool KernelRunning() {
+  std::lock_guard lock(vsp::kernel::lifetimeMutex);
+  return vsp::kernel::running;
+}

@@ -1,0 +1,93 @@
+#include "driver/port/Cancel.h"
+
+#include "driver/port/Admission.h"
+
+namespace vsplink {
+namespace {
+
+// Calls a request's cancel routine the way IoCancelIrp would; the routine releases the lock.
+void CallCancelRoutine(PDEVICE_OBJECT device, PIRP irp, PDRIVER_CANCEL routine, KIRQL irql) {
+  irp->CancelIrql = irql;
+  routine(device, irp);
+}
+
+}  // namespace
+
+void CancelQueueAndCurrent(PortExtension* port, PLIST_ENTRY queue, PIRP* currentSlot) {
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  while (!IsListEmpty(queue)) {
+    PIRP irp = CONTAINING_RECORD(queue->Blink, IRP, Tail.Overlay.ListEntry);
+    irp->Cancel = TRUE;
+    PDRIVER_CANCEL routine = IoSetCancelRoutine(irp, nullptr);
+    if (routine == nullptr) {
+      // Every queued request carries a cancel routine; one that does not is completed here.
+      RemoveEntryList(&irp->Tail.Overlay.ListEntry);
+      IoReleaseCancelSpinLock(irql);
+      CompleteRequest(irp, STATUS_CANCELLED, 0, IO_SERIAL_INCREMENT);
+      ReleaseRequest(port);
+    } else {
+      CallCancelRoutine(port->DeviceObject, irp, routine, irql);
+    }
+    IoAcquireCancelSpinLock(&irql);
+  }
+  PIRP current = *currentSlot;
+  if (current != nullptr) {
+    current->Cancel = TRUE;
+    PDRIVER_CANCEL routine = IoSetCancelRoutine(current, nullptr);
+    if (routine != nullptr) {
+      CallCancelRoutine(port->DeviceObject, current, routine, irql);
+      return;
+    }
+  }
+  IoReleaseCancelSpinLock(irql);
+}
+
+void CancelHeldRequest(PDEVICE_OBJECT deviceObject, PIRP irp) {
+  PortExtension* port = PortOf(deviceObject);
+  RemoveEntryList(&irp->Tail.Overlay.ListEntry);
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  CompleteRequest(irp, STATUS_CANCELLED, 0, IO_SERIAL_INCREMENT);
+  ReleaseRequest(port);
+}
+
+void CancelEverything(PortExtension* port) {
+  CancelQueueAndCurrent(port, &port->TransmitWorker.Requests, &port->CurrentWriteIrp);
+  CancelQueueAndCurrent(port, &port->ReadWorker.Requests, &port->CurrentReadIrp);
+  CancelQueueAndCurrent(port, &port->PurgeQueue, &port->CurrentPurgeIrp);
+  CancelQueueAndCurrent(port, &port->MaskQueue, &port->CurrentMaskIrp);
+
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  PIRP wait = port->CurrentWaitIrp;
+  PDRIVER_CANCEL waitRoutine = nullptr;
+  if (wait != nullptr) {
+    wait->Cancel = TRUE;
+    waitRoutine = IoSetCancelRoutine(wait, nullptr);
+  }
+  if (waitRoutine != nullptr) {
+    CallCancelRoutine(port->DeviceObject, wait, waitRoutine, irql);
+  } else {
+    IoReleaseCancelSpinLock(irql);
+  }
+
+  // IoCancelIrp takes the cancel spin lock itself.
+  IoAcquireCancelSpinLock(&irql);
+  PIRP wake = port->PendingWakeIrp;
+  port->PendingWakeIrp = nullptr;
+  IoReleaseCancelSpinLock(irql);
+  if (wake != nullptr) IoCancelIrp(wake);
+
+  IoAcquireCancelSpinLock(&irql);
+  while (!IsListEmpty(&port->StalledIrpQueue)) {
+    PIRP held = CONTAINING_RECORD(port->StalledIrpQueue.Flink, IRP, Tail.Overlay.ListEntry);
+    held->Cancel = TRUE;
+    IoSetCancelRoutine(held, nullptr);
+    held->CancelIrql = irql;
+    CancelHeldRequest(port->DeviceObject, held);
+    IoAcquireCancelSpinLock(&irql);
+  }
+  IoReleaseCancelSpinLock(irql);
+}
+
+}  // namespace vsplink

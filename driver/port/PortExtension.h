@@ -1,0 +1,186 @@
+// The per-port record: everything one virtual COM port knows, created with its device object
+// (as the device extension) and freed with it. Each field says who writes it and under which
+// lock; "cancel lock" is the system cancel spin lock.
+#pragma once
+
+#include <atomic>
+
+#include "driver/link/LinkWorker.h"
+#include "driver/link/TcpChannel.h"
+#include "driver/platform/io.h"
+#include "driver/platform/pool.h"
+#include "driver/platform/wmilib.h"
+#include "driver/port/SerialInterface.h"
+
+namespace vsplink {
+
+inline constexpr ULONG kPoolTag = POOL_TAG("Ddk ");
+
+// Ring of received or to-be-sent bytes: 4096 bytes, head (write) and tail (read) indices masked
+// with 0xFFF, so at most 4095 bytes are held. Buffer exists only while the port is open.
+inline constexpr ULONG kRingSize = 4096;
+inline constexpr ULONG kRingMask = kRingSize - 1;
+struct ByteRing {
+  PUCHAR Buffer;
+  ULONG Head;
+  ULONG Tail;
+};
+
+// PnpAcceptFlags: which requests admission lets through.
+inline constexpr ULONG PNP_ACCEPT_REMOVING = 0x1;
+inline constexpr ULONG PNP_ACCEPT_STOPPING = 0x2;
+inline constexpr ULONG PNP_ACCEPT_STOPPED = 0x4;
+inline constexpr ULONG PNP_ACCEPT_SURPRISE_REMOVED = 0x8;
+// DeviceFlags
+inline constexpr ULONG DEVICE_FLAG_STARTED = 0x1;
+inline constexpr ULONG DEVICE_FLAG_STOPPED = 0x2;
+// PnpState
+inline constexpr ULONG PNP_STATE_ADDED = 0;
+inline constexpr ULONG PNP_STATE_STARTED = 1;
+inline constexpr ULONG PNP_STATE_STOP_PENDING = 2;
+inline constexpr ULONG PNP_STATE_STOPPED = 3;
+inline constexpr ULONG PNP_STATE_REMOVE_PENDING = 4;
+// OpenCloseFlags
+inline constexpr ULONG OPEN_CLOSE_IDLE = 0x1;
+inline constexpr ULONG OPEN_IN_PROGRESS = 0x04000000;
+inline constexpr ULONG CLOSE_IN_PROGRESS = 0x01000000;
+inline constexpr ULONG LINK_RECONNECTING = 0x02000000;  // set by the monitor worker
+
+inline constexpr size_t kPortNameChars = 8;  // "COM256" and its NUL fit
+
+struct PortExtension {
+  // --- Identity and stack (written at creation and start; read-only afterwards) ---
+  PDRIVER_OBJECT DriverObject;
+  PDEVICE_OBJECT DeviceObject;
+  PDEVICE_OBJECT LowerDeviceObject;     // returned by attaching to the stack
+  PDEVICE_OBJECT PhysicalDeviceObject;
+  UNICODE_STRING DeviceName;            // "\Device\VSPlink<n>", paged buffer of length + 2
+  UNICODE_STRING SymbolicLinkName;      // "\DosDevices\COM<n>"
+  UNICODE_STRING InterfaceLinkName;     // returned by the device-interface registration
+  UNICODE_STRING PortNameString;        // PortName again, for WMI
+  WCHAR PortName[kPortNameChars];       // "COM<n>"
+  UCHAR CreatedSymbolicLink;
+  UCHAR CreatedSerialCommEntry;
+  ULONG SupportedBauds;                 // SERIAL_BAUD_* mask
+
+  // --- Request accounting (interlocked, or under FlagsLock for the flag words) ---
+  LONG PendingIrpCount;                 // 1 when idle; PendingIrpEvent set when it reaches 0
+  KEVENT PendingIrpEvent;
+  LONG PendingDpcCount;                 // 1 when idle; PendingDpcEvent set when it reaches 0
+  KEVENT PendingDpcEvent;
+  ULONG PnpAcceptFlags;                 // PNP_ACCEPT_*, under FlagsLock
+  ULONG DeviceFlags;                    // DEVICE_FLAG_*, under FlagsLock
+  KSPIN_LOCK FlagsLock;
+  LIST_ENTRY StalledIrpQueue;           // requests held while a stop is pending; cancel lock
+
+  // --- Plug and Play and power (Plug and Play and power threads) ---
+  ULONG PnpState;                       // PNP_STATE_*
+  ULONG DevicePowerState;               // D0 = 1 .. D3 = 4
+  UCHAR OwnsPowerPolicy;
+  ULONG DeviceStateMap[7];              // system power state -> device power state
+  ULONG SystemWake;
+  ULONG DeviceWake;
+  UCHAR WaitWakeEnabled;
+  PIRP PendingWakeIrp;                  // cancel lock
+  KEVENT PowerIrpEvent;
+
+  // --- WMI (filled at start; read by WMI queries) ---
+  WMILIB_CONTEXT WmiLibInfo;
+  SERIAL_WMI_COMM_DATA WmiCommData;
+  SERIAL_WMI_HW_DATA WmiHwData;
+  SERIAL_WMI_PERF_DATA WmiPerfData;
+
+  // --- Open state (OpenMutex/CloseMutex are taken before any spin lock) ---
+  LONG OpenCount;                       // 0 or 1
+  FAST_MUTEX OpenMutex;
+  FAST_MUTEX CloseMutex;
+  ULONG OpenCloseFlags;                 // OPEN_CLOSE_IDLE | *_IN_PROGRESS | LINK_RECONNECTING; cancel lock
+  std::atomic<UCHAR> PortOpen;          // 1 once the link's open sequence succeeded
+  UCHAR ClosedByPowerDown;
+
+  // --- Configuration copies (at creation and at every open; read by the link) ---
+  ULONG IPAddress;                      // first octet most significant
+  ULONG COMNO;
+  ULONG TransmissionMode;
+  ULONG FIFO;
+  ULONG DataPort;
+  ULONG CommandPort;
+  ULONG FastFlush;
+  ULONG NetTimeOut;
+  ULONG SessionRecovery;
+  ULONG ReturnError;
+  ULONG EnableSecure;
+  ULONG KeepSecureConn;
+
+  // --- Serial state (ControlLock guards Timeouts and HandFlow updates) ---
+  ULONG CurrentBaud;
+  SERIAL_LINE_CONTROL LineControl;
+  SERIAL_HANDFLOW HandFlow;
+  SERIAL_CHARS SpecialChars;
+  ULONG DtrRtsState;                    // bit 0 DTR, bit 1 RTS
+  SERIAL_TIMEOUTS Timeouts;
+  UCHAR EscapeChar;
+  ULONG ModemStatus;
+  ULONG ErrorWord;
+  ULONG TxHoldReasons;
+  SERIALPERF_STATS PerfStats;
+  KSPIN_LOCK ControlLock;
+
+  // --- Queues and current requests (cancel lock). The read queue is ReadWorker.Requests and
+  //     the write queue TransmitWorker.Requests. ---
+  PIRP CurrentWriteIrp;
+  PIRP CurrentReadIrp;
+  LIST_ENTRY MaskQueue;
+  PIRP CurrentMaskIrp;
+  LIST_ENTRY PurgeQueue;
+  PIRP CurrentPurgeIrp;
+  PIRP CurrentWaitIrp;
+  PULONG IrpMaskLocation;
+  ULONG IsrWaitMask;
+  ULONG HistoryMask;
+
+  // --- Write state (cancel lock) ---
+  ULONG TotalCharsQueued;
+  ULONG ImmediateCharCount;
+  PUCHAR WriteCurrentChar;
+  ULONG WriteLength;
+  ULONG WriteBytesInRing;
+  UCHAR WritePending;
+  UCHAR WriteCancelled;
+  UCHAR WriteTimedOut;
+
+  // --- Read state (cancel lock) ---
+  ULONG ReadBytesDone;
+  ULONG ReadLengthWanted;
+  UCHAR ReadTimedOut;
+  ULONG ImmediateReadRun;
+
+  // --- Timers and DPCs (counted in PendingDpcCount) ---
+  KTIMER WriteRequestTotalTimer;
+  KDPC TotalWriteTimeoutDpc;
+  KTIMER ReadRequestTotalTimer;
+  KDPC TotalReadTimeoutDpc;
+  KDPC CompleteWriteDpc;
+  KDPC CommWaitDpc;
+
+  // --- Rings (allocated by the open sequence, freed by the close sequence) ---
+  ByteRing RxRing;
+  ByteRing TxRing;
+
+  // --- Link ---
+  TcpChannel DataChannel;
+  TcpChannel CommandChannel;
+  LinkWorker SessionWorker;
+  LinkWorker TransmitWorker;
+  LinkWorker ReadWorker;
+  LinkWorker ReceiveWorker;
+  LinkWorker MonitorWorker;
+  std::atomic<UCHAR> DeviceExtendedCommands;  // from the device's status reports
+  std::atomic<UCHAR> LinkActivity;            // set by traffic, cleared by the monitor
+};
+
+inline PortExtension* PortOf(PDEVICE_OBJECT device) {
+  return static_cast<PortExtension*>(device->DeviceExtension);
+}
+
+}  // namespace vsplink
