@@ -27,7 +27,7 @@ if(VSP_WITH_BENCH AND NOT VSP_SANITIZE AND NOT VSP_FUZZ)
   find_package(benchmark REQUIRED)
 endif()
 if(VSP_WITH_QT AND NOT VSP_FUZZ)
-  set(CMAKE_AUTOMOC ON)
+  # Folders with Qt targets turn on CMAKE_AUTOMOC themselves; elsewhere it only costs time.
   find_package(Qt6 REQUIRED COMPONENTS Widgets Test Network)
 endif()
 
