@@ -1,0 +1,56 @@
+#include "manager/model/ListText.h"
+
+#include "manager/model/IpText.h"
+#include "manager/model/StringTable.h"
+
+namespace vsp::manager {
+namespace {
+
+constexpr const char* kParityNames[] = {"None", "Odd", "Even", "Mark", "Space"};
+constexpr const char* kDataBitsNames[] = {"5", "6", "7", "8"};
+constexpr const char* kStopBitsNames[] = {"1", "1.5", "2"};
+constexpr const char* kFlowNames[] = {"None", "RTS/CTS", "XON/XOFF"};
+
+}  // namespace
+
+std::string RowText(const _COMINFO& port) {
+  std::string text = LoadStr(100) + std::to_string(port.comIndex + 1);
+  if (!port.current) {
+    if (port.added) text += LoadStr(604);
+    if (port.modified) text += LoadStr(606);
+  }
+  return text;
+}
+
+std::string AddressText(const _COMINFO& port) {
+  const int dataPort = PortFromField(port.dataPort);
+  const int commandPort = PortFromField(port.commandPort);
+  std::string text =
+      FormatIp(port.ip, true) + "  " + std::to_string(dataPort) + ":" + std::to_string(commandPort);
+  if (dataPort >= 950 && dataPort <= 965) {
+    text += " (Port" + std::to_string(dataPort - 949) + ")";
+  } else if (dataPort >= 982 && dataPort <= 997) {
+    text += " (Port" + std::to_string(dataPort - 965) + ")";
+  }
+  return text;
+}
+
+std::string ModeText(const _COMINFO& port) {
+  std::string text = LoadStr(port.txMode ? 103 : 102);
+  text += ", " + LoadStr(104) + " " + LoadStr(port.fifo ? 106 : 105);
+  text += ", " + LoadStr(107) + " " + LoadStr(port.fastFlush == 1 ? 105 : 106);
+  if (port.enableSecure) {
+    text += ", " + LoadStr(112);
+    if (port.keepSecureConn) text += ", " + LoadStr(113);
+  }
+  return text;
+}
+
+std::string ParameterText(const _COMINFO& port) {
+  return std::to_string(BaudTable[SafeBaudIndex(port)]) + ", " +
+         kParityNames[SafeParityIndex(port)] + ", " + kDataBitsNames[SafeDataBitsIndex(port)] +
+         ", " + kStopBitsNames[SafeStopBitsIndex(port)] + ", " + kFlowNames[SafeFlowIndex(port)] +
+         " flow";
+}
+
+}  // namespace vsp::manager

@@ -1,0 +1,256 @@
+#include "manager/model/ImportExport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "manager/model/CfgFile.h"
+#include "manager/model/IpText.h"
+#include "manager/model/StringTable.h"
+#include "manager/model/tests/ManagerFixture.h"
+
+namespace vsp::manager {
+namespace {
+
+using testing::Ip;
+using testing::Port;
+
+class RecordingMessages : public MessageSink {
+ public:
+  void Show(MessageKind kind, const std::string& text) override { shown.push_back({kind, text}); }
+  std::vector<std::pair<MessageKind, std::string>> shown;
+};
+
+class ImportExportTest : public testing::TempRootTest {
+ protected:
+  std::filesystem::path Write(const std::string& name, const std::string& text) {
+    const auto file = root_ / name;
+    std::ofstream(file, std::ios::binary) << text;
+    return file;
+  }
+  TDsList List() { return TDsList(WindowsGeneration::NT6, hive_.get()); }
+};
+
+TEST_F(ImportExportTest, ExportedPortsImportWithTheirValuesAndDefaultSerialParameters) {
+  TDsList source = List();
+  _COMINFO a = Port("192.168.1.5", 982, 966, 5);
+  a.txMode = 1;
+  a.fifo = 1;
+  a.fastFlush = 0;
+  a.netTimeout = 12000;
+  a.returnError = 1;
+  a.sessionRecovery = 0;
+  a.baudIndex = 16;
+  a.enableSecure = 1;
+  source.ports = {a, Port("10.0.0.7", 4001, 4002, 6)};
+  RecordingMessages messages;
+  const auto file = root_ / "map.ini";
+  ASSERT_TRUE(ExportPorts(source, file, messages));
+  ASSERT_EQ(messages.shown.size(), 1u);
+  EXPECT_EQ(messages.shown[0].second, LoadStr(200));
+  const std::string text = testing::ReadText(file);
+  EXPECT_EQ(text.rfind("[Parameters]\r\nTotal_Ports=2\r\nSessionRecovery=1\r\n", 0), 0u) << text;
+  EXPECT_NE(text.find("[Port1]\r\nIP=192.168.1.5\r\nDataPort=982\r\nCommandPort=966\r\nCOMNO=5\r\n"
+                      "TransmissionMode=1\r\nFIFO=1\r\nFastFlush=0\r\nNetworkTimeout=12000\r\n"
+                      "ReturnError=1\r\nReconnection=0\r\n"),
+            std::string::npos)
+      << text;
+
+  TDsList target = List();
+  messages.shown.clear();
+  const ImportOutcome outcome = ImportPorts(target, file, messages);
+  EXPECT_TRUE(outcome.clean());
+  ASSERT_EQ(target.ports.size(), 2u);
+  ASSERT_EQ(messages.shown.size(), 1u);
+  EXPECT_EQ(messages.shown[0], std::make_pair(MessageKind::Information, LoadStr(204)));
+  const _COMINFO& b = target.ports[0];
+  EXPECT_TRUE(SameMapping(a, b));
+  EXPECT_EQ(b.txMode, 1);
+  EXPECT_EQ(b.fifo, 1);
+  EXPECT_EQ(b.fastFlush, 0);
+  EXPECT_EQ(b.netTimeout, 12000u);
+  EXPECT_EQ(b.returnError, 1);
+  EXPECT_EQ(b.sessionRecovery, 0);
+  EXPECT_EQ(b.added, 1);
+  EXPECT_EQ(b.current, 0);
+  // Not part of the file: the defaults of a new port.
+  EXPECT_EQ(b.baudIndex, kBaudIndex9600);
+  EXPECT_EQ(b.parityIndex, 0u);
+  EXPECT_EQ(b.dataBitsIndex, 3u);
+  EXPECT_EQ(b.stopBitsIndex, 0u);
+  EXPECT_EQ(b.flowIndex, 0u);
+  EXPECT_EQ(b.enableSecure, 0);
+  EXPECT_EQ(b.keepSecureConn, 0);
+  EXPECT_TRUE(SameMapping(target.ports[1], source.ports[1]));
+}
+
+TEST_F(ImportExportTest, ImportingTwiceReportsEveryConflictAndAddsAllPorts) {
+  const auto file = Write("map.ini",
+                          "[Parameters]\nTotal_Ports=2\n"
+                          "[Port1]\nIP=10.0.0.1\nDataPort=4001\nCommandPort=4002\nCOMNO=5\n"
+                          "[Port2]\nIP=10.0.0.2\nDataPort=4001\nCommandPort=4002\nCOMNO=12\n");
+  TDsList list = List();
+  RecordingMessages messages;
+  ASSERT_TRUE(ImportPorts(list, file, messages).clean());
+  messages.shown.clear();
+  const ImportOutcome second = ImportPorts(list, file, messages);
+  EXPECT_FALSE(second.clean());
+  EXPECT_EQ(list.ports.size(), 4u);
+  EXPECT_EQ(second.conflictComNumbers, (std::vector<int>{5, 12}));
+  const std::vector<std::pair<MessageKind, std::string>> expected = {
+      {MessageKind::Error, "com = 4, dup_commask=0x10"},
+      {MessageKind::Error, "com = 11, dup_commask=0x8"},
+      {MessageKind::Warning, LoadStr(202)},
+      {MessageKind::Warning, LoadStr(230) + "\nCOM5\nCOM12\n"},
+  };
+  EXPECT_EQ(messages.shown, expected);
+}
+
+TEST_F(ImportExportTest, ConflictMaskCollectsTheNumbersOfOneByte) {
+  SetComInUse(1);
+  SetComInUse(3);
+  const auto file = Write("map.ini",
+                          "[Parameters]\nTotal_Ports=2\n"
+                          "[Port1]\nIP=10.0.0.1\nDataPort=1\nCommandPort=2\nCOMNO=3\n"
+                          "[Port2]\nIP=10.0.0.2\nDataPort=1\nCommandPort=2\nCOMNO=1\n");
+  TDsList list = List();
+  RecordingMessages messages;
+  ImportPorts(list, file, messages);
+  ASSERT_GE(messages.shown.size(), 2u);
+  EXPECT_EQ(messages.shown[0].second, "com = 2, dup_commask=0x4");
+  EXPECT_EQ(messages.shown[1].second, "com = 0, dup_commask=0x5");
+}
+
+TEST_F(ImportExportTest, DoubtfulSectionsAndValues) {
+  const auto file =
+      Write("map.ini",
+            "[Parameters]\nTotal_Ports=9\n"
+            "[Port1]\nDataPort=1\nCommandPort=2\nCOMNO=3\n"                     // no IP: skipped
+            "[Port2]\nIP=server.example\nDataPort=1\nCommandPort=2\nCOMNO=4\n"  // not dotted
+            "[Port3]\nIP=10.0.0.3\nDataPort=0\nCommandPort=2\nCOMNO=5\n"        // port 0: skipped
+            "[Port4]\nIP=10.0.0.4\nDataPort=70000\nCommandPort=2\nCOMNO=6\n"    // too big: skipped
+            "[Port5]\nIP=10.0.0.5\nDataPort=1\nCommandPort=2\nCOMNO=abc\n"      // COM: first free
+            "[Port6]\nIP=10.0.0.6\nDataPort=1\nCommandPort=2\nCOMNO=999\n"      // COM: first free
+            "[Port7]\nIP=10.0.0.7\nDataPort=1\nCommandPort=2\nCOMNO=7\nNetworkTimeout=fast\n"
+            "TransmissionMode=0x1\nReconnection=\nReturnError= 5 \n"
+            "[Port8]\nIP=0.0.0.0\nDataPort=3\nCommandPort=4\nCOMNO=8\n"  // 0 reads as none
+            "[Port9]\nIP= 10.0.0.9 \nDataPort= 11 \nCommandPort=+12\nCOMNO=9\n");
+  TDsList list = List();
+  RecordingMessages messages;
+  const ImportOutcome outcome = ImportPorts(list, file, messages);
+  EXPECT_TRUE(outcome.clean());
+  ASSERT_EQ(list.ports.size(), 6u);
+  EXPECT_EQ(list.ports[0].ip, kIpNone);
+  EXPECT_EQ(FormatIp(list.ports[0].ip, true), "");
+  EXPECT_EQ(list.ports[0].comIndex + 1, 4);
+  EXPECT_EQ(list.ports[1].comIndex + 1, 1);
+  EXPECT_EQ(list.ports[2].comIndex + 1, 2);
+  const _COMINFO& seven = list.ports[3];
+  EXPECT_EQ(seven.netTimeout, 5000u);
+  EXPECT_EQ(seven.txMode, 0);
+  EXPECT_EQ(seven.sessionRecovery, 1);
+  EXPECT_EQ(seven.returnError, 1);
+  EXPECT_EQ(list.ports[4].ip, kIpNone);
+  EXPECT_EQ(list.ports[5].ip, Ip("10.0.0.9"));
+  EXPECT_EQ(PortFromField(list.ports[5].dataPort), 11);
+  EXPECT_EQ(PortFromField(list.ports[5].commandPort), 12);
+  for (const _COMINFO& p : list.ports) EXPECT_LT(p.comIndex, 256);
+}
+
+TEST_F(ImportExportTest, AHugePortCountReadsOnlyTheSectionsThatExist) {
+  const auto file = Write("map.ini",
+                          "[Parameters]\nTotal_Ports=2147483647\n"
+                          "[Port3]\nIP=10.0.0.1\nDataPort=1\nCommandPort=2\nCOMNO=3\n"
+                          "[port2000000000]\nIP=10.0.0.2\nDataPort=1\nCommandPort=2\nCOMNO=4\n"
+                          "[Port03]\nIP=10.0.0.3\nDataPort=1\nCommandPort=2\nCOMNO=5\n");
+  TDsList list = List();
+  RecordingMessages messages;
+  const auto start = std::chrono::steady_clock::now();
+  ImportPorts(list, file, messages);
+  ASSERT_EQ(list.ports.size(), 2u);
+  EXPECT_EQ(list.ports[1].ip, Ip("10.0.0.2"));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+}
+
+TEST_F(ImportExportTest, FilesThatAreNotSettingsFilesAddNothing) {
+  const struct {
+    std::string name;
+    std::string text;
+    std::string message;
+  } cases[] = {
+      {"noparams.ini", "[Port1]\nIP=10.0.0.1\nDataPort=1\nCommandPort=2\nCOMNO=3\n", LoadStr(201)},
+      {"empty.ini", "", LoadStr(201)},
+      {"binary.ini", std::string("\0\x01\xff[Para\0meters]\n", 16), LoadStr(201)},
+  };
+  for (const auto& c : cases) {
+    TDsList list = List();
+    RecordingMessages messages;
+    EXPECT_FALSE(ImportPorts(list, Write(c.name, c.text), messages).fileRead) << c.name;
+    EXPECT_TRUE(list.ports.empty()) << c.name;
+    ASSERT_EQ(messages.shown.size(), 1u) << c.name;
+    EXPECT_EQ(messages.shown[0], std::make_pair(MessageKind::Error, c.message)) << c.name;
+  }
+  for (const std::filesystem::path& unreadable : {root_, root_ / "missing.ini"}) {
+    TDsList list = List();
+    RecordingMessages messages;
+    EXPECT_FALSE(ImportPorts(list, unreadable, messages).fileRead);
+    EXPECT_EQ(messages.shown.size(), 1u);
+  }
+}
+
+TEST_F(ImportExportTest, ExportOfAnEmptyListWritesNothingAndFailuresKeepTheOldFile) {
+  TDsList list = List();
+  RecordingMessages messages;
+  EXPECT_TRUE(ExportPorts(list, root_ / "none.ini", messages));
+  EXPECT_FALSE(std::filesystem::exists(root_ / "none.ini"));
+  EXPECT_TRUE(messages.shown.empty());
+
+  list.ports = {Port("10.0.0.1", 1, 2, 3)};
+  EXPECT_FALSE(ExportPorts(list, root_ / "no-folder" / "x.ini", messages));
+  ASSERT_EQ(messages.shown.size(), 1u);
+  EXPECT_EQ(messages.shown[0].first, MessageKind::Error);
+
+  const auto old = Write("old.ini", "[Parameters]\nTotal_Ports=7\n[Other]\nkept=no\n");
+  ASSERT_TRUE(ExportPorts(list, old, messages));
+  const std::string text = testing::ReadText(old);
+  EXPECT_EQ(text.find("kept"), std::string::npos);  // replaced, not merged
+  EXPECT_NE(text.find("Total_Ports=1"), std::string::npos);
+}
+
+TEST(CfgFileTest, NumbersAndAddresses) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vsp-cfg-XXXXXX").string();
+  const std::filesystem::path dir = ::mkdtemp(pattern.data());
+  std::ofstream(dir / "x.ini") << "[S]\nplain=42\nblank= 7 \nneg=-3\nplus=+5\nhex=0x10\nword=ten\n"
+                                  "mixed=12ab\nempty=\nbig=2147483648\nsmall=-2147483648\n"
+                                  "ip=192.168.1.5\nzero=0.0.0.0\nall=255.255.255.255\n"
+                                  "short=1.2.3\nwide=1.2.3.256\n";
+  const TCfgFile cfg(dir / "x.ini");
+  const std::pair<const char*, int32_t> numbers[] = {
+      {"plain", 42}, {"blank", 7},  {"neg", -3}, {"plus", 5},          {"hex", -1},    {"word", -1},
+      {"mixed", -1}, {"empty", -1}, {"big", -1}, {"small", INT32_MIN}, {"missing", -1}};
+  for (const auto& [key, value] : numbers) EXPECT_EQ(cfg.ReadNumber("S", key, -1), value) << key;
+  const std::pair<const char*, uint32_t> addresses[] = {
+      {"ip", Ip("192.168.1.5")}, {"zero", kIpNone}, {"all", kIpNone}, {"short", kIpNone},
+      {"wide", kIpNone},         {"missing", 0},    {"empty", 0},     {"word", kIpNone}};
+  for (const auto& [key, value] : addresses) EXPECT_EQ(cfg.ReadIp("S", key, 0), value) << key;
+  // A text equal to the default's text gives the default itself.
+  EXPECT_EQ(cfg.ReadIp("S", "ip", Ip("192.168.1.5")), Ip("192.168.1.5"));
+  EXPECT_EQ(cfg.ReadIp("S", "missing", Ip("1.2.3.4")), kIpNone);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(IpTextTest, FormatsAndParses) {
+  EXPECT_EQ(FormatIp(Ip("192.168.1.5"), true), "192.168.1.5");
+  EXPECT_EQ(FormatIp(0, false), "");
+  EXPECT_EQ(FormatIp(kIpNone, true), "");
+  EXPECT_EQ(FormatIp(kIpNone, false), "255.255.255.255");
+  for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "1..2.3", "256.1.1.1", "1.2.3.4x", "a.b.c.d",
+                          "0001.2.3.4", "-1.2.3.4", "1.2.3.4 5"}) {
+    EXPECT_FALSE(ParseDottedIp(bad).has_value()) << bad;
+  }
+  EXPECT_EQ(ParseDottedIp(" 10.0.0.1\t"), Ip("10.0.0.1"));
+  EXPECT_EQ(ParseDottedIp("010.000.0.1"), Ip("10.0.0.1"));
+}
+
+}  // namespace
+}  // namespace vsp::manager
