@@ -187,6 +187,17 @@ bool WantsCommandLine(const std::vector<std::string>& args) {
   return false;
 }
 
+bool WantsWindow(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--root" && i + 1 < args.size()) {
+      ++i;
+    } else if (args[i].rfind("--root=", 0) != 0) {
+      return false;
+    }
+  }
+  return true;
+}
+
 std::string FormatProgressBar(size_t filesDone, size_t filesTotal, uint64_t bytesDone,
                               uint64_t bytesTotal, int barWidth) {
   if (bytesDone > bytesTotal) bytesDone = bytesTotal;

@@ -25,6 +25,10 @@ inline constexpr int kExitUsage = 2;      // bad command line
 // window.
 bool WantsCommandLine(const std::vector<std::string>& args);
 
+// True when the arguments ask for the window: none at all, or only "--root DIR", which every
+// program accepts. Anything else goes to the command line, which explains what is wrong.
+bool WantsWindow(const std::vector<std::string>& args);
+
 struct CommandLineOptions {
   int64_t fileSizeLimit = kMaxAviFileSize;  // tests lower it to reach the limit
 };

@@ -74,6 +74,10 @@ TEST(CommandLineTest, ArgumentsAndUsage) {
       {{"x.pes"}, 2, "", "nothing to do"},
   };
   for (const auto& c : cases) {
+#ifdef OMBCONV_WINDOW
+    // Without arguments the program shows its window (tested with the window program).
+    if (c.args.empty()) continue;
+#endif
     const auto r = Ombconv(c.args);
     std::string what;
     for (const auto& a : c.args) what += a + " ";
@@ -83,6 +87,30 @@ TEST(CommandLineTest, ArgumentsAndUsage) {
     if (c.status == 2) {
       EXPECT_TRUE(Contains(r.err, "Try 'ombconv --help'")) << what;
     }
+  }
+}
+
+TEST(CommandLineTest, WindowOrCommandLine) {
+  const struct {
+    std::vector<std::string> args;
+    bool commandLine, window;
+  } cases[] = {
+      {{}, false, true},
+      {{"--root", "/r"}, false, true},
+      {{"--root=/r"}, false, true},
+      {{"--root"}, false, false},  // the command line says what is missing
+      {{"--convert", "x.pes"}, true, false},
+      {{"--root", "/r", "--convert", "x.pes"}, true, false},
+      {{"--help"}, true, false},
+      {{"x.pes"}, false, false},
+      {{"--frobnicate"}, false, false},
+      {{"--", "--convert"}, false, false},
+  };
+  for (const auto& c : cases) {
+    std::string what;
+    for (const auto& a : c.args) what += a + " ";
+    EXPECT_EQ(WantsCommandLine(c.args), c.commandLine) << what;
+    EXPECT_EQ(WantsWindow(c.args), c.window) << what;
   }
 }
 
