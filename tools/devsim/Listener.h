@@ -1,0 +1,46 @@
+// A listening TCP socket on one local IPv4 address and port. Closing it makes connects to that
+// port fail at once (the peer sees the connection refused); opening it again takes the same port.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "tools/devsim/EventLoop.h"
+
+namespace vsp::devsim {
+
+// Parses a dotted IPv4 address into a number whose most significant byte is the first octet.
+bool ParseIpv4(const std::string& text, uint32_t* address);
+std::string FormatIpv4(uint32_t address);
+
+class Listener {
+ public:
+  // `onAccept` receives the new connected, non-blocking socket and the peer's "addr:port".
+  using AcceptCallback = std::function<void(int fd, const std::string& peer)>;
+
+  Listener(EventLoop& loop, std::string address, uint16_t port, AcceptCallback onAccept);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Binds and listens. Port 0 picks a free port the first time; later opens reuse it.
+  bool Open(std::string* error);
+  void Close();
+  bool IsOpen() const { return fd_ >= 0; }
+  uint16_t Port() const { return port_; }
+  const std::string& Address() const { return address_; }
+
+ private:
+  void OnReadable();
+
+  EventLoop& loop_;
+  std::string address_;
+  uint16_t port_;
+  AcceptCallback onAccept_;
+  int fd_ = -1;
+  EventLoop::Id watch_ = 0;
+  EventLoop::Id pauseTimer_ = 0;
+};
+
+}  // namespace vsp::devsim
