@@ -2,6 +2,7 @@
 #include <mutex>
 
 #include "driver/platform/Internal.h"
+#include "driver/platform/TcpInternal.h"
 #include "driver/platform/kernel.h"
 
 namespace vsp::kernel {
@@ -31,6 +32,10 @@ NTSTATUS KernelStart(vsp::registry::Hive* hive) {
   if (!NT_SUCCESS(status)) return status;
   vsp::kernel::DpcStart();
   vsp::kernel::TimerStart();
+  // Without a TCP provider the kernel still runs; "\Device\Tcp" is then absent.
+  vsp::kernel::tcp::ProviderStart();
+  // The kernel's own objects are not counted as the driver's allocations.
+  PoolResetAccounting();
   vsp::kernel::running = true;
   return STATUS_SUCCESS;
 }
@@ -40,6 +45,8 @@ ULONG KernelStop(ULONG threadWaitMs) {
   if (!vsp::kernel::running) return 0;
   // Threads first: while they end they may still arm timers and queue DPCs.
   ULONG leftOver = vsp::kernel::WaitForSystemThreads(threadWaitMs);
+  // Before the DPC thread ends: TCP event handlers may queue DPCs.
+  vsp::kernel::tcp::ProviderStop();
   vsp::kernel::TimerStop();
   vsp::kernel::DpcStop();
   vsp::kernel::CloseAllHandles();

@@ -1,0 +1,173 @@
+// Blocking send and receive on a connected endpoint.
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "driver/platform/Internal.h"
+#include "driver/platform/TcpInternal.h"
+#include "driver/platform/ob.h"
+
+namespace vsp::kernel::tcp {
+namespace {
+
+NTSTATUS StatusOfPeerClose(const Endpoint& endpoint) {
+  return endpoint.peerFlags == TDI_DISCONNECT_ABORT ? STATUS_CONNECTION_RESET
+                                                    : STATUS_GRACEFUL_DISCONNECT;
+}
+
+// The connection a call started on is still the endpoint's live connection.
+bool StillConnected(const Endpoint& endpoint, ULONG connection) {
+  return endpoint.state == State::Connected && endpoint.connection == connection;
+}
+
+// A send cut off after part of its buffer went out leaves the peer with half a message: the
+// connection is reset, and the reset is reported like a peer's.
+void ResetAfterCutSend(Endpoint& endpoint, std::unique_lock<std::mutex>& lock, ULONG connection) {
+  const bool reported = endpoint.indicated;
+  EndConnection(endpoint, lock, State::Idle, true);
+  if (!reported && endpoint.state == State::Idle && endpoint.connection == connection) {
+    endpoint.indicated = false;
+    PostResetIndication(endpoint);
+  }
+}
+
+NTSTATUS SendAll(Endpoint& endpoint, std::unique_lock<std::mutex>& lock, const UCHAR* data,
+                 ULONG length, bool limited, Clock::time_point deadline, ULONG* sent) {
+  const ULONG connection = endpoint.connection;
+  while (*sent < length) {
+    size_t chunk = std::min<size_t>(length - *sent, INT_MAX);
+    ssize_t written = send(endpoint.fd, data + *sent, chunk, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (written > 0) {
+      *sent += static_cast<ULONG>(written);
+      continue;
+    }
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      NotePeerClose(endpoint, TDI_DISCONNECT_ABORT);
+      return STATUS_CONNECTION_RESET;
+    }
+    // The socket's buffer is full: wait until it drains (the peer reads) or the call ends.
+    endpoint.waitOut = true;
+    if (!ApplyInterest(endpoint)) return STATUS_CANCELLED;
+    auto wake = [&] {
+      return !endpoint.waitOut || !StillConnected(endpoint, connection) || endpoint.peerClosed;
+    };
+    bool inTime = true;
+    if (limited) {
+      inTime = endpoint.changed.wait_until(lock, deadline, wake);
+    } else {
+      endpoint.changed.wait(lock, wake);
+    }
+    if (!StillConnected(endpoint, connection)) return STATUS_CANCELLED;
+    if (endpoint.peerClosed) return StatusOfPeerClose(endpoint);
+    if (!inTime) {
+      endpoint.waitOut = false;
+      if (*sent != 0) {
+        ResetAfterCutSend(endpoint, lock, connection);
+      } else {
+        ApplyInterest(endpoint);
+      }
+      return STATUS_CANCELLED;
+    }
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS Send(Endpoint& endpoint, const UCHAR* data, ULONG length, ULONG timeoutMs, ULONG* sent) {
+  const bool limited = timeoutMs != 0;
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::unique_lock lock(endpoint.mutex);
+  if (endpoint.state == State::Closed) return STATUS_INVALID_HANDLE;
+  // Sends take turns, so that two buffers never interleave on the connection.
+  const ULONG connection = endpoint.connection;
+  auto turn = [&] {
+    return !endpoint.sending || !StillConnected(endpoint, connection) || endpoint.peerClosed;
+  };
+  if (endpoint.sending) {
+    bool inTime = true;
+    if (limited) {
+      inTime = endpoint.changed.wait_until(lock, deadline, turn);
+    } else {
+      endpoint.changed.wait(lock, turn);
+    }
+    // Ended while this send waited for its turn.
+    if (!StillConnected(endpoint, connection) || !inTime) return STATUS_CANCELLED;
+  }
+  if (endpoint.state != State::Connected) return STATUS_INVALID_CONNECTION;
+  if (endpoint.peerClosed) return StatusOfPeerClose(endpoint);
+  if (length == 0) return STATUS_SUCCESS;
+  endpoint.sending = true;
+  NTSTATUS status = SendAll(endpoint, lock, data, length, limited, deadline, sent);
+  endpoint.sending = false;
+  endpoint.changed.notify_all();
+  return status;
+}
+
+NTSTATUS Receive(Endpoint& endpoint, UCHAR* buffer, ULONG length, ULONG* received) {
+  std::unique_lock lock(endpoint.mutex);
+  if (endpoint.state == State::Closed) return STATUS_INVALID_HANDLE;
+  if (endpoint.receiveHandler != nullptr) return STATUS_INVALID_DEVICE_STATE;
+  if (endpoint.state != State::Connected) return STATUS_INVALID_CONNECTION;
+  const ULONG connection = endpoint.connection;
+  for (;;) {
+    size_t chunk = std::min<size_t>(length, INT_MAX);
+    ssize_t count = recv(endpoint.fd, buffer, chunk, MSG_DONTWAIT);
+    if (count > 0) {
+      *received = static_cast<ULONG>(count);
+      return STATUS_SUCCESS;
+    }
+    // The end seen here counts at once (a connect may follow at once); the event thread still
+    // reports it to the disconnect handler.
+    if (count == 0) {
+      NotePeerClose(endpoint, TDI_DISCONNECT_RELEASE);
+      return STATUS_GRACEFUL_DISCONNECT;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      NotePeerClose(endpoint, TDI_DISCONNECT_ABORT);
+      return STATUS_CONNECTION_RESET;
+    }
+    // A closed or reset connection never leaves recv waiting; this is only a safeguard.
+    if (endpoint.peerClosed) return StatusOfPeerClose(endpoint);
+    endpoint.waitIn = true;
+    if (!ApplyInterest(endpoint)) return STATUS_CANCELLED;
+    endpoint.changed.wait(lock, [&] {
+      return !endpoint.waitIn || !StillConnected(endpoint, connection) ||
+             endpoint.receiveHandler != nullptr || endpoint.peerClosed;
+    });
+    if (!StillConnected(endpoint, connection)) return STATUS_CANCELLED;
+    if (endpoint.receiveHandler != nullptr) return STATUS_INVALID_DEVICE_STATE;
+  }
+}
+
+}  // namespace
+}  // namespace vsp::kernel::tcp
+
+NTSTATUS TcpSend(HANDLE endpoint, const void* data, ULONG length, ULONG timeoutMs,
+                 PULONG bytesSent) {
+  vsp::kernel::tcp::CheckCallerLevel("TcpSend");
+  if (bytesSent != nullptr) *bytesSent = 0;
+  if (bytesSent == nullptr || (data == nullptr && length != 0)) return STATUS_INVALID_PARAMETER;
+  auto* e = vsp::kernel::tcp::ReferenceEndpoint(endpoint);
+  if (e == nullptr) return STATUS_INVALID_HANDLE;
+  NTSTATUS status =
+      vsp::kernel::tcp::Send(*e, static_cast<const UCHAR*>(data), length, timeoutMs, bytesSent);
+  ObDereferenceObject(e);
+  return status;
+}
+
+NTSTATUS TcpReceive(HANDLE endpoint, void* buffer, ULONG length, PULONG bytesReceived) {
+  vsp::kernel::tcp::CheckCallerLevel("TcpReceive");
+  if (bytesReceived != nullptr) *bytesReceived = 0;
+  if (bytesReceived == nullptr || buffer == nullptr || length == 0) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  auto* e = vsp::kernel::tcp::ReferenceEndpoint(endpoint);
+  if (e == nullptr) return STATUS_INVALID_HANDLE;
+  NTSTATUS status =
+      vsp::kernel::tcp::Receive(*e, static_cast<UCHAR*>(buffer), length, bytesReceived);
+  ObDereferenceObject(e);
+  return status;
+}
