@@ -1,0 +1,121 @@
+#include "testbed/core/PesWriter.h"
+
+#include <algorithm>
+#include <cerrno>
+
+namespace vsp::testbed {
+
+uint8_t PictureSizeCode(int width, int height) {
+  static constexpr int kWidth[8] = {720, 640, 352, 320, 704, 704, 224, 176};
+  static constexpr int kHeight[2][8] = {{480, 480, 240, 240, 480, 240, 160, 112},
+                                        {576, 576, 288, 288, 576, 288, 192, 144}};
+  for (int standard = 0; standard < 2; ++standard) {
+    for (int i = 0; i < 8; ++i) {
+      if (kWidth[i] == width && kHeight[standard][i] == height) {
+        return uint8_t((standard + 1) << 4 | (i + 1));
+      }
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+void Put16(Bytes& p, size_t at, uint32_t v) {
+  p[at] = uint8_t(v >> 8);
+  p[at + 1] = uint8_t(v);
+}
+void Put32(Bytes& p, size_t at, uint32_t v) {
+  Put16(p, at, v >> 16);
+  Put16(p, at + 2, v);
+}
+
+// Start code, stream id, length field and PES flags of a packet of `total` bytes.
+Bytes Frame(uint8_t streamId, size_t total, uint8_t headerDataLength) {
+  Bytes p(total, 0);
+  p[2] = 0x01;
+  p[3] = streamId;
+  Put16(p, 4, uint32_t(total - 6));
+  p[6] = 0x80;
+  p[7] = 0x80;
+  p[8] = headerDataLength;
+  return p;
+}
+
+Bytes Refuse(PacketError* error, PacketError what) {
+  if (error) *error = what;
+  return {};
+}
+
+}  // namespace
+
+Bytes BuildVideoPacket(std::span<const uint8_t> jpeg, PacketTime time, uint8_t pictureCode,
+                       uint32_t sequence, PacketError* error) {
+  if (error) *error = PacketError::None;
+  if (jpeg.empty()) return Refuse(error, PacketError::EmptyPayload);
+  if (jpeg.size() > kMaxVideoPayload) return Refuse(error, PacketError::TooLarge);
+  // The reader drops trailing zero bytes as padding; such a payload would come back shorter.
+  if (jpeg.back() == 0) return Refuse(error, PacketError::EndsInZero);
+  Bytes p = Frame(kMotionJpegStreamId, kVideoPayloadOffset + jpeg.size(), kVideoHeaderDataLength);
+  Put32(p, 32, time.seconds);
+  Put16(p, 36, time.millis);
+  p[40] = pictureCode;
+  Put32(p, 44, sequence);
+  std::copy(jpeg.begin(), jpeg.end(), p.begin() + kVideoPayloadOffset);
+  return p;
+}
+
+Bytes BuildAudioPacket(std::span<const uint8_t> samples, PacketTime time, PacketError* error) {
+  if (error) *error = PacketError::None;
+  if (samples.empty()) return Refuse(error, PacketError::EmptyPayload);
+  if (samples.size() > kMaxAudioSamples) return Refuse(error, PacketError::TooLarge);
+  Bytes p =
+      Frame(kAudioStreamId, kAudioPayloadOffset + samples.size(), uint8_t(kAudioPayloadOffset - 9));
+  Put32(p, 9, time.seconds);
+  Put16(p, 13, time.millis);
+  std::copy(samples.begin(), samples.end(), p.begin() + kAudioPayloadOffset);
+  return p;
+}
+
+PesWriter::~PesWriter() {
+  if (file_) std::fclose(file_);
+}
+
+bool PesWriter::Create(const std::filesystem::path& path) {
+  if (file_) Close();
+  size_ = 0;
+  errno_ = 0;
+  // "x": fail when the file exists, so that no recording replaces another file.
+  file_ = std::fopen(path.c_str(), "wbx");
+  if (!file_) {
+    errno_ = errno;
+    return false;
+  }
+  return true;
+}
+
+bool PesWriter::Write(std::span<const uint8_t> packet) {
+  if (!file_) {
+    errno_ = EBADF;
+    return false;
+  }
+  const size_t written = std::fwrite(packet.data(), 1, packet.size(), file_);
+  size_ += written;
+  if (written != packet.size()) {
+    errno_ = errno != 0 ? errno : EIO;
+    return false;
+  }
+  return true;
+}
+
+bool PesWriter::Close() {
+  if (!file_) return true;
+  const bool flushed = std::fflush(file_) == 0;
+  if (!flushed) errno_ = errno;
+  const bool closed = std::fclose(file_) == 0;
+  if (!closed && flushed) errno_ = errno;
+  file_ = nullptr;
+  return flushed && closed;
+}
+
+}  // namespace vsp::testbed

@@ -1,0 +1,142 @@
+// CTestBedDlg: the test bed's one dialog. It hosts the video control, hands it the connection
+// options, drives pan/tilt/zoom, presets, recording, snapshots, CGI commands, audio post and
+// rotation, and shows what the control reports through its events. It talks to the control only
+// through COmbrixSDK, by dispatch id.
+//
+// Controls carry their resource number as the "controlId" property; the layout is the dialog
+// template's, in dialog units of the dialog's font.
+#pragma once
+
+#include <QDialog>
+#include <QRect>
+#include <array>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "testbed/core/Dispatch.h"
+#include "testbed/dialog/DialogServices.h"
+#include "testbed/sdk/OmbrixSDK.h"
+
+class QAbstractButton;
+class QAction;
+class QButtonGroup;
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+
+namespace vsp::testbed {
+
+class CIpAddressCtrl;
+
+// The about box: dialog 100.
+class CAboutDlg : public QDialog {
+  Q_OBJECT
+ public:
+  explicit CAboutDlg(QWidget* parent = nullptr);
+};
+
+class CTestBedDlg : public QDialog {
+  Q_OBJECT
+
+ public:
+  static constexpr int IDD = 102;
+  static constexpr int kControlId = 1002;
+  static constexpr int IDM_ABOUTBOX = 0x10;
+
+  // Hosts `control` (which must not be null) in the dialog.
+  CTestBedDlg(std::unique_ptr<IHostedControl> control, TestBedServices services = {},
+              QWidget* parent = nullptr);
+  ~CTestBedDlg() override;
+
+  COmbrixSDK& sdk() { return *sdk_; }
+  // A control of the dialog by its resource number; null when there is none.
+  QWidget* Control(int id) const;
+  template <class T>
+  T* ControlAs(int id) const {
+    return qobject_cast<T*>(Control(id));
+  }
+  // The entry the dialog adds to its window menu (shown by a right click on the dialog).
+  QAction* aboutAction() const { return aboutAction_; }
+
+  // The dialog's unit in pixels for a rectangle in dialog units.
+  QRect MapDialogRect(const QRect& units) const;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
+  void contextMenuEvent(QContextMenuEvent* event) override;
+
+ private:
+  // Everything the dialog reads from its fields, as dialog data exchange from the window gives it.
+  struct Fields {
+    std::string serverIp, userName, password, httpPortText;
+    int16_t protocol = 1;
+    int16_t mediaType = 0;
+    int32_t codecType = 0;  // 0: no codec radio checked
+    std::string channelIdText, streamIdText;
+    int deInterlace = 0, decodeAV = 0, forceGDI = 0, motionEditMode = 0, userAuthDialog = 0;
+    std::string videoAddress, audioAddress, interfaceAddress, videoPortText, audioPortText;
+    std::string onvifMediaServiceUri, onvifProfileToken, onvifStreamUri;
+  };
+  Fields ReadFields() const;
+
+  void CreateControls();
+  void SinkEvents();
+  void InitDialog();
+
+  // Handlers of the controls.
+  void OnConnect();
+  void OnRecord();
+  void OnBrowseFolder();
+  void OnSaveSnapshot();
+  void OnSaveNewFrame();
+  void OnHttpCommand(const char* verb);
+  void OnAudioPost();
+  void OnGetPresetName();
+  void OnGoPreset();
+  void OnSetPreset();
+  void OnPresetSelected();
+  void OnProtocolChanged();
+  void OnPtzButton(int id, bool pressed);
+  void OnAbout();
+
+  // Reactions to the control's events.
+  void OnConnectionStateChanged(int16_t state);
+  void OnRecordStatus(int32_t status);
+  void OnFrameRate(int32_t rate);
+  void OnDigitalIO(int32_t inputs, int32_t outputs);
+  void OnNewFrame(int32_t size, bool video, const VarRef& data);
+
+  void ShowMessage(IMessageBoxes::Icon icon, const QString& text);
+  std::string Text(int id) const;
+  std::string Address(int id) const;
+  int16_t Speed(int comboId) const;
+  std::string TimeName() const;
+  // Shows what a failing control call reported, when it raised an exception.
+  void OnControlError(DispId id, DispKind kind, const DispResult& result);
+
+  TestBedServices services_;
+  COmbrixSDK* sdk_ = nullptr;
+  std::map<int, QWidget*> controls_;
+  std::vector<QWidget*> multicastGroup_;
+  QButtonGroup* protocolGroup_ = nullptr;
+  QButtonGroup* mediaGroup_ = nullptr;
+  QButtonGroup* codecGroup_ = nullptr;
+  QButtonGroup* rotateGroup_ = nullptr;
+  QAction* aboutAction_ = nullptr;
+  QAction* closeAction_ = nullptr;
+  std::unique_ptr<QSettings> ownSettings_;
+
+  QFont dialogFont_;
+  int baseX_ = 6, baseY_ = 13;  // dialog base units of the dialog's font
+  QSize initialClient_;         // the client size the template gives
+  QRect initialControlRect_;    // where the template puts the control
+  int audioPost_ = 0;           // 0 off, 1 on
+  DispValue lastFrame_;         // the last frame the control delivered
+  int32_t lastFrameSize_ = 0;
+};
+
+}  // namespace vsp::testbed
