@@ -7,7 +7,7 @@ namespace vsplink {
 
 void SessionWorkerRoutine(PVOID context);
 void TransmitWorkerRoutine(PVOID context);
-void ReadWorkerRoutine(PVOID context);
+void ReadWorkerRoutine(PVOID context);  // driver/port/ReadWorker.cpp
 void ReceiveWorkerRoutine(PVOID context);
 void MonitorWorkerRoutine(PVOID context);
 

@@ -48,6 +48,7 @@ using PCWSTR = const WCHAR*;
 
 inline constexpr BOOLEAN TRUE = 1;
 inline constexpr BOOLEAN FALSE = 0;
+inline constexpr ULONG MAXULONG = 0xFFFFFFFF;
 
 #ifndef VOID
 #define VOID void

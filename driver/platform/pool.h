@@ -33,6 +33,7 @@ inline constexpr ULONG POOL_TAG_STRING = POOL_TAG("UStr");     // freed by RtlFr
 inline constexpr ULONG POOL_TAG_DEVICE = POOL_TAG("Devi");     // device objects with extension
 inline constexpr ULONG POOL_TAG_IRP = POOL_TAG("Irp ");        // requests (IoAllocateIrp)
 inline constexpr ULONG POOL_TAG_IO_BUFFER = POOL_TAG("IoBf");  // system buffers of built requests
+inline constexpr ULONG POOL_TAG_FILE = POOL_TAG("File");       // file objects of in-process opens
 
 // Null when the allocation fails (or was told to fail). A size of 0 gives a valid block.
 PVOID ExAllocatePoolWithTag(POOL_TYPE poolType, SIZE_T numberOfBytes, ULONG tag);

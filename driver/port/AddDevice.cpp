@@ -6,11 +6,15 @@
 #include "driver/port/Driver.h"
 #include "driver/port/EventLog.h"
 #include "driver/port/MessageTable.h"
+#include "driver/port/Read.h"
+#include "driver/port/WaitMask.h"
+#include "driver/port/Write.h"
 
 namespace vsplink {
 namespace {
 
 constexpr USHORT kDeviceNameBufferBytes = 258;
+constexpr LONG kWorkerSemaphoreLimit = 0x7FFFFFFF;
 
 void SetSerialDefaults(PortExtension* port) {
   port->CurrentBaud = 1200;
@@ -56,6 +60,10 @@ NTSTATUS CreatePortDevice(PDRIVER_OBJECT driverObject, PUNICODE_STRING deviceNam
   KeInitializeTimer(&port->WriteRequestTotalTimer);
   KeInitializeTimer(&port->ReadRequestTotalTimer);
   SetSerialDefaults(port);
+  KeInitializeDpc(&port->TotalWriteTimeoutDpc, TotalWriteTimeoutDpcRoutine, port);
+  KeInitializeDpc(&port->CompleteWriteDpc, CompleteWriteDpcRoutine, port);
+  KeInitializeDpc(&port->TotalReadTimeoutDpc, TotalReadTimeoutDpcRoutine, port);
+  KeInitializeDpc(&port->CommWaitDpc, CommWaitDpcRoutine, port);
   port->IrpMaskLocation = nullptr;
   InitializeListHead(&port->PurgeQueue);
   InitializeListHead(&port->StalledIrpQueue);
@@ -63,6 +71,12 @@ NTSTATUS CreatePortDevice(PDRIVER_OBJECT driverObject, PUNICODE_STRING deviceNam
   InitializeListHead(&port->TransmitWorker.Requests);
   InitializeListHead(&port->ReadWorker.Requests);
   InitializeListHead(&port->SessionWorker.Requests);
+  // Requests wake the workers before the first start creates their threads.
+  for (LinkWorker* worker : {&port->SessionWorker, &port->TransmitWorker, &port->ReadWorker,
+                             &port->ReceiveWorker, &port->MonitorWorker}) {
+    KeInitializeSemaphore(&worker->WakeSemaphore, 0, kWorkerSemaphoreLimit);
+    KeInitializeSemaphore(&worker->DoneSemaphore, 0, kWorkerSemaphoreLimit);
+  }
   ExInitializeFastMutex(&port->OpenMutex);
   ExInitializeFastMutex(&port->CloseMutex);
   KeInitializeSpinLock(&port->ControlLock);

@@ -1,6 +1,7 @@
 #include "driver/port/Admission.h"
 
 #include "driver/port/Cancel.h"
+#include "driver/port/Queue.h"
 
 namespace vsplink {
 
@@ -54,6 +55,74 @@ void CompleteRequest(PIRP irp, NTSTATUS status, ULONG_PTR information, CCHAR boo
   irp->IoStatus.Status = status;
   irp->IoStatus.Information = information;
   IoCompleteRequest(irp, boost);
+}
+
+bool CompleteIfErrorAbort(PortExtension* port, PIRP irp) {
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  const bool abort = (port->HandFlow.ControlHandShake & SERIAL_ERROR_ABORT) != 0 &&
+                     port->ErrorWord != 0;
+  IoReleaseCancelSpinLock(irql);
+  if (!abort) return false;
+  PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
+  if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL &&
+      stack->Parameters.DeviceIoControl.IoControlCode == IOCTL_SERIAL_GET_COMMSTATUS) {
+    return false;
+  }
+  CompleteRequest(irp, STATUS_CANCELLED, 0, IO_NO_INCREMENT);
+  ReleaseRequest(port);
+  return true;
+}
+
+bool CompleteIfLinkDown(PortExtension* port, PIRP irp) {
+  const bool up = ChannelConnected(port->DataChannel) && ChannelConnected(port->CommandChannel);
+  if (up || port->ReturnError == 0) return false;
+  CompleteRequest(irp, STATUS_NETWORK_UNREACHABLE, 0, IO_NO_INCREMENT);
+  ReleaseRequest(port);
+  return true;
+}
+
+bool RunPreamble(PortExtension* port, PIRP irp, NTSTATUS* status) {
+  const NTSTATUS admitted = AdmitRequest(port, irp);
+  if (admitted != STATUS_SUCCESS) {
+    if (admitted != STATUS_PENDING) {
+      IoCompleteRequest(irp, IO_NO_INCREMENT);
+      ReleaseRequest(port);
+    }
+    *status = admitted;
+    return false;
+  }
+  if (CompleteIfErrorAbort(port, irp)) {
+    *status = STATUS_CANCELLED;
+    return false;
+  }
+  if (CompleteIfLinkDown(port, irp)) {
+    *status = STATUS_NETWORK_UNREACHABLE;
+    return false;
+  }
+  return true;
+}
+
+void RedispatchHeldRequests(PortExtension* port) {
+  // Only the requests held now: one that is held again (a new stop is pending) stays held.
+  LIST_ENTRY held;
+  InitializeListHead(&held);
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  while (!IsListEmpty(&port->StalledIrpQueue)) {
+    PLIST_ENTRY entry = RemoveHeadList(&port->StalledIrpQueue);
+    IoSetCancelRoutine(CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry), nullptr);
+    InsertTailList(&held, entry);
+  }
+  IoReleaseCancelSpinLock(irql);
+
+  while (!IsListEmpty(&held)) {
+    PIRP irp = CONTAINING_RECORD(RemoveHeadList(&held), IRP, Tail.Overlay.ListEntry);
+    // The dispatch routine admits it once more: give back the count of its first admission.
+    ReleaseRequest(port);
+    const UCHAR major = IoGetCurrentIrpStackLocation(irp)->MajorFunction;
+    port->DriverObject->MajorFunction[major](port->DeviceObject, irp);
+  }
 }
 
 }  // namespace vsplink

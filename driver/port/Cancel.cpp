@@ -1,6 +1,7 @@
 #include "driver/port/Cancel.h"
 
 #include "driver/port/Admission.h"
+#include "driver/port/Queue.h"
 
 namespace vsplink {
 namespace {
@@ -49,6 +50,35 @@ void CancelHeldRequest(PDEVICE_OBJECT deviceObject, PIRP irp) {
   IoReleaseCancelSpinLock(irp->CancelIrql);
   CompleteRequest(irp, STATUS_CANCELLED, 0, IO_SERIAL_INCREMENT);
   ReleaseRequest(port);
+}
+
+void CancelQueuedRequest(PDEVICE_OBJECT deviceObject, PIRP irp) {
+  PortExtension* port = PortOf(deviceObject);
+  irp->IoStatus.Status = STATUS_CANCELLED;
+  irp->IoStatus.Information = 0;
+  RemoveEntryList(&irp->Tail.Overlay.ListEntry);
+  port->TotalCharsQueued -= QueuedCharsOf(irp);
+  if (IsImmediateCharRequest(irp)) port->ImmediateCharCount--;
+  IoReleaseCancelSpinLock(irp->CancelIrql);
+  IoCompleteRequest(irp, IO_SERIAL_INCREMENT);
+  ReleaseRequest(port);
+}
+
+void CancelQueuedReads(PortExtension* port) {
+  PLIST_ENTRY queue = &port->ReadWorker.Requests;
+  for (;;) {
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    if (IsListEmpty(queue)) {
+      IoReleaseCancelSpinLock(irql);
+      return;
+    }
+    PIRP irp = CONTAINING_RECORD(RemoveHeadList(queue), IRP, Tail.Overlay.ListEntry);
+    IoSetCancelRoutine(irp, nullptr);
+    IoReleaseCancelSpinLock(irql);
+    CompleteRequest(irp, STATUS_CANCELLED, 0, IO_SERIAL_INCREMENT);
+    ReleaseRequest(port);
+  }
 }
 
 void CancelEverything(PortExtension* port) {

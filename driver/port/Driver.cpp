@@ -3,7 +3,10 @@
 #include "driver/link/TcpProvider.h"
 #include "driver/platform/pool.h"
 #include "driver/port/Configuration.h"
+#include "driver/port/DeviceControl.h"
 #include "driver/port/DriverGlobals.h"
+#include "driver/port/Read.h"
+#include "driver/port/Write.h"
 
 namespace vsplink {
 
@@ -14,9 +17,17 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING serviceKeyPath
   OpenTcpProvider();  // a missing provider fails the opens, not the load
 
   const NTSTATUS status = ReadDriverParameters(driverObject, serviceKeyPath);
-  if (!NT_SUCCESS(status)) return status;
+  if (!NT_SUCCESS(status)) {
+    // A driver whose load fails is never unloaded: give the provider reference back now.
+    CloseTcpProvider();
+    return status;
+  }
 
   // Requests the port does not serve keep the system's handler, which refuses them.
+  driverObject->MajorFunction[IRP_MJ_READ] = DispatchRead;
+  driverObject->MajorFunction[IRP_MJ_WRITE] = DispatchWrite;
+  driverObject->MajorFunction[IRP_MJ_FLUSH_BUFFERS] = DispatchFlush;
+  driverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
   driverObject->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
   driverObject->DriverExtension->AddDevice = AddDevice;
   driverObject->DriverUnload = DriverUnload;

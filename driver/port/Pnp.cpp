@@ -53,6 +53,20 @@ NTSTATUS RemoveDevice(PortExtension* port, PIRP irp) {
   return STATUS_SUCCESS;
 }
 
+// A pending stop is called off: the port runs on, and the requests held meanwhile go on.
+NTSTATUS CancelStop(PortExtension* port, PIRP irp) {
+  if (port->PnpState == PNP_STATE_STOP_PENDING) {
+    port->PnpState = PNP_STATE_STARTED;
+    KIRQL irql;
+    KeAcquireSpinLock(&port->FlagsLock, &irql);
+    port->PnpAcceptFlags &= ~PNP_ACCEPT_STOPPING;
+    KeReleaseSpinLock(&port->FlagsLock, irql);
+    RedispatchHeldRequests(port);
+  }
+  irp->IoStatus.Status = STATUS_SUCCESS;
+  return PassDown(port, irp);
+}
+
 }  // namespace
 
 NTSTATUS DispatchPnp(PDEVICE_OBJECT deviceObject, PIRP irp) {
@@ -68,6 +82,8 @@ NTSTATUS DispatchPnp(PDEVICE_OBJECT deviceObject, PIRP irp) {
       return StartDevice(port, irp);
     case IRP_MN_REMOVE_DEVICE:
       return RemoveDevice(port, irp);
+    case IRP_MN_CANCEL_STOP_DEVICE:
+      return CancelStop(port, irp);
     default:
       return PassDown(port, irp);
   }

@@ -46,6 +46,10 @@ inline constexpr ULONG OPEN_IN_PROGRESS = 0x04000000;
 inline constexpr ULONG CLOSE_IN_PROGRESS = 0x01000000;
 inline constexpr ULONG LINK_RECONNECTING = 0x02000000;  // set by the monitor worker
 
+// TransmissionMode bit 0: classical (a write completes once the device has sent it); clear:
+// high performance (a write completes once its bytes are in TxRing).
+inline constexpr ULONG TRANSMISSION_CLASSICAL = 0x1;
+
 inline constexpr size_t kPortNameChars = 8;  // "COM256" and its NUL fit
 
 struct PortExtension {
@@ -115,57 +119,66 @@ struct PortExtension {
   // --- Serial state (ControlLock guards Timeouts and HandFlow updates) ---
   ULONG CurrentBaud;
   SERIAL_LINE_CONTROL LineControl;
-  SERIAL_HANDFLOW HandFlow;
-  SERIAL_CHARS SpecialChars;
+  SERIAL_HANDFLOW HandFlow;             // read by admission and the receive path under the cancel lock
+  SERIAL_CHARS SpecialChars;            // EventChar read by the receive path under the cancel lock
   ULONG DtrRtsState;                    // bit 0 DTR, bit 1 RTS
-  SERIAL_TIMEOUTS Timeouts;
+  SERIAL_TIMEOUTS Timeouts;             // ControlLock; reads and writes copy it under that lock
   UCHAR EscapeChar;
   ULONG ModemStatus;
-  ULONG ErrorWord;
+  ULONG ErrorWord;                      // SERIAL_ERROR_*; cancel lock
   ULONG TxHoldReasons;
-  SERIALPERF_STATS PerfStats;
+  SERIALPERF_STATS PerfStats;           // ReceivedCount, TransmittedCount: cancel lock
   KSPIN_LOCK ControlLock;
 
   // --- Queues and current requests (cancel lock). The read queue is ReadWorker.Requests and
   //     the write queue TransmitWorker.Requests. ---
-  PIRP CurrentWriteIrp;
-  PIRP CurrentReadIrp;
-  LIST_ENTRY MaskQueue;
+  PIRP CurrentWriteIrp;                 // set by TakeNextRequest/EnqueueOrStart; the write being sent
+  PIRP CurrentReadIrp;                  // set only by ReadWorker; cleared by it, the read cancel
+                                        // routine and the receive purge
+  LIST_ENTRY MaskQueue;                 // SET_WAIT_MASK and WAIT_ON_MASK waiting for StartMask
   PIRP CurrentMaskIrp;
   LIST_ENTRY PurgeQueue;
   PIRP CurrentPurgeIrp;
-  PIRP CurrentWaitIrp;
-  PULONG IrpMaskLocation;
-  ULONG IsrWaitMask;
-  ULONG HistoryMask;
+  PIRP CurrentWaitIrp;                  // the pending WAIT_ON_MASK until CommWaitDpc or its cancel
+  PULONG IrpMaskLocation;               // its result while it waits for an event; else null
+  ULONG IsrWaitMask;                    // SERIAL_EV_* of the last SET_WAIT_MASK
+  ULONG HistoryMask;                    // events seen and not yet reported
 
-  // --- Write state (cancel lock) ---
-  ULONG TotalCharsQueued;
-  ULONG ImmediateCharCount;
-  PUCHAR WriteCurrentChar;
-  ULONG WriteLength;
-  ULONG WriteBytesInRing;
-  UCHAR WritePending;
+  // --- Write state (cancel lock; the transmit worker takes the same lock) ---
+  ULONG TotalCharsQueued;               // bytes of queued writes and immediate characters
+  ULONG ImmediateCharCount;             // immediate-character requests not yet completed
+  PUCHAR WriteCurrentChar;              // next byte of the current write not yet in TxRing
+  ULONG WriteLength;                    // bytes of the current write not yet in TxRing
+  ULONG WriteBytesInRing;               // bytes the current write put into TxRing (or the
+                                        // device's transmit count from a drain reply)
+  UCHAR WritePending;                   // 1: the current write waits for the link
   UCHAR WriteCancelled;
   UCHAR WriteTimedOut;
+  UCHAR WriteLinkReported;              // 1: the link has reported on the current write, with
+  NTSTATUS WriteLinkStatus;             //    this status (success or STATUS_TIMEOUT)
+  ULONGLONG WriteTimerDeadline;         // interrupt time the current write times out; 0: none
 
   // --- Read state (cancel lock) ---
-  ULONG ReadBytesDone;
+  ULONG ReadBytesDone;                  // bytes copied into the current read
   ULONG ReadLengthWanted;
-  UCHAR ReadTimedOut;
-  ULONG ImmediateReadRun;
+  UCHAR ReadTimedOut;                   // set by TotalReadTimeoutDpc for the current read
+  ULONGLONG ReadTimerDeadline;          // interrupt time the current read times out; 0: none
+  ULONG ImmediateReadRun;               // bytes of consecutive 80-byte fast-path reads
 
-  // --- Timers and DPCs (counted in PendingDpcCount) ---
-  KTIMER WriteRequestTotalTimer;
-  KDPC TotalWriteTimeoutDpc;
-  KTIMER ReadRequestTotalTimer;
+  // --- Timers and DPCs (counted in PendingDpcCount). A DPC routine acts only when the port's
+  //     state says its work is still due: a DPC queued for a request that finished meanwhile
+  //     does nothing to the next one. ---
+  KTIMER WriteRequestTotalTimer;        // armed by StartWrite for the current write
+  KDPC TotalWriteTimeoutDpc;            // its expiry, or queued by the link when a write is lost
+  KTIMER ReadRequestTotalTimer;         // armed by ReadWorker for the current read
   KDPC TotalReadTimeoutDpc;
-  KDPC CompleteWriteDpc;
-  KDPC CommWaitDpc;
+  KDPC CompleteWriteDpc;                // queued by the link when the current write has been sent
+  KDPC CommWaitDpc;                     // completes CurrentWaitIrp
 
-  // --- Rings (allocated by the open sequence, freed by the close sequence) ---
-  ByteRing RxRing;
-  ByteRing TxRing;
+  // --- Rings (allocated by the open sequence, freed by the close sequence; indices and bytes
+  //     under the cancel lock) ---
+  ByteRing RxRing;                      // filled by StoreReceivedBytes, emptied by the read side
+  ByteRing TxRing;                      // filled by the write side, emptied by the transmit worker
 
   // --- Link ---
   TcpChannel DataChannel;

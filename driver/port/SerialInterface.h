@@ -1,9 +1,62 @@
 // Records and constants of the serial port interface that applications, WMI and the driver share.
 #pragma once
 
+#include "driver/platform/io.h"
 #include "driver/platform/ntdef.h"
 
 namespace vsplink {
+
+// Serial control codes: CTL_CODE(FILE_DEVICE_SERIAL_PORT, function, METHOD_BUFFERED,
+// FILE_ANY_ACCESS).
+constexpr ULONG SerialControlCode(ULONG function) {
+  return CTL_CODE(FILE_DEVICE_SERIAL_PORT, function, METHOD_BUFFERED, FILE_ANY_ACCESS);
+}
+inline constexpr ULONG IOCTL_SERIAL_IMMEDIATE_CHAR = SerialControlCode(6);
+inline constexpr ULONG IOCTL_SERIAL_GET_WAIT_MASK = SerialControlCode(16);
+inline constexpr ULONG IOCTL_SERIAL_SET_WAIT_MASK = SerialControlCode(17);
+inline constexpr ULONG IOCTL_SERIAL_WAIT_ON_MASK = SerialControlCode(18);
+inline constexpr ULONG IOCTL_SERIAL_PURGE = SerialControlCode(19);
+inline constexpr ULONG IOCTL_SERIAL_GET_COMMSTATUS = SerialControlCode(27);
+// The port's private codes.
+inline constexpr ULONG IOCTL_PORT_QUERY_ID = SerialControlCode(0x800);
+inline constexpr ULONG IOCTL_PORT_READ_TO_CHAR = SerialControlCode(0x806);
+inline constexpr ULONG IOCTL_PORT_GET_TX_PENDING = SerialControlCode(0x80B);
+inline constexpr ULONG IOCTL_PORT_GET_RX_COUNT = SerialControlCode(0x80D);
+inline constexpr ULONG IOCTL_PORT_PEEK = SerialControlCode(0x80E);
+inline constexpr ULONG IOCTL_PORT_NOP = SerialControlCode(0x80F);
+inline constexpr ULONG IOCTL_PORT_WAIT_SENT = SerialControlCode(0x81E);
+static_assert(IOCTL_PORT_READ_TO_CHAR == 0x001B2018 && IOCTL_PORT_PEEK == 0x001B2038);
+
+// Wait-on-mask events (IsrWaitMask, HistoryMask).
+inline constexpr ULONG SERIAL_EV_RXCHAR = 0x0001;
+inline constexpr ULONG SERIAL_EV_RXFLAG = 0x0002;
+inline constexpr ULONG SERIAL_EV_TXEMPTY = 0x0004;
+inline constexpr ULONG SERIAL_EV_CTS = 0x0008;
+inline constexpr ULONG SERIAL_EV_DSR = 0x0010;
+inline constexpr ULONG SERIAL_EV_RLSD = 0x0020;
+inline constexpr ULONG SERIAL_EV_BREAK = 0x0040;
+inline constexpr ULONG SERIAL_EV_ERR = 0x0080;
+inline constexpr ULONG SERIAL_EV_RING = 0x0100;
+inline constexpr ULONG SERIAL_EV_PERR = 0x0200;
+inline constexpr ULONG SERIAL_EV_RX80FULL = 0x0400;
+inline constexpr ULONG SERIAL_EV_EVENT1 = 0x0800;
+inline constexpr ULONG SERIAL_EV_EVENT2 = 0x1000;
+// Masks from this value up carry bits no port knows.
+inline constexpr ULONG SERIAL_EV_INVALID = 0x2000;
+
+// IOCTL_SERIAL_PURGE flags.
+inline constexpr ULONG SERIAL_PURGE_TXABORT = 0x1;
+inline constexpr ULONG SERIAL_PURGE_RXABORT = 0x2;
+inline constexpr ULONG SERIAL_PURGE_TXCLEAR = 0x4;
+inline constexpr ULONG SERIAL_PURGE_RXCLEAR = 0x8;
+inline constexpr ULONG SERIAL_PURGE_INVALID = 0x10;
+
+// Line errors (ErrorWord).
+inline constexpr ULONG SERIAL_ERROR_BREAK = 0x01;
+inline constexpr ULONG SERIAL_ERROR_FRAMING = 0x02;
+inline constexpr ULONG SERIAL_ERROR_OVERRUN = 0x04;
+inline constexpr ULONG SERIAL_ERROR_QUEUEOVERRUN = 0x08;
+inline constexpr ULONG SERIAL_ERROR_PARITY = 0x10;
 
 // SERIAL_HANDFLOW.ControlHandShake bits
 inline constexpr ULONG SERIAL_DTR_MASK = 0x03;

@@ -1,6 +1,7 @@
 // Starting a port once the lower driver has started its device.
 #include "driver/link/TcpProvider.h"
 #include "driver/link/Workers.h"
+#include "driver/port/Admission.h"
 #include "driver/port/Driver.h"
 #include "driver/port/Power.h"
 #include "driver/port/Wmi.h"
@@ -68,6 +69,8 @@ NTSTATUS StartPort(PortExtension* port) {
   port->PnpAcceptFlags = 0;
   port->DeviceFlags |= DEVICE_FLAG_STARTED;
   KeReleaseSpinLock(&port->FlagsLock, irql);
+  // Requests held while a stop was pending go on now that the port runs again.
+  RedispatchHeldRequests(port);
   return STATUS_SUCCESS;
 }
 

@@ -1,0 +1,10 @@
+// Serial control requests (IRP_MJ_DEVICE_CONTROL).
+#pragma once
+
+#include "driver/port/PortExtension.h"
+
+namespace vsplink {
+
+NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp);
+
+}  // namespace vsplink
