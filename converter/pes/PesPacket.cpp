@@ -38,11 +38,25 @@ uint8_t PictureCode(const uint8_t* packet) {
   return packet[kPictureCodeOffset];
 }
 
+namespace {
+
+// Widths are shared by both standards; the heights of the 480-line and 576-line rows.
+constexpr int32_t kWidth[8] = {720, 640, 352, 320, 704, 704, 224, 176};
+constexpr int32_t kHeight480[8] = {480, 480, 240, 240, 480, 240, 160, 112};
+constexpr int32_t kHeight576[8] = {576, 576, 288, 288, 576, 288, 192, 144};
+
+}  // namespace
+
+uint8_t PictureSizeCode(PictureSize size) {
+  for (int i = 0; i < 8; ++i) {
+    if (kWidth[i] != size.width) continue;
+    if (kHeight480[i] == size.height) return uint8_t(0x10 | (i + 1));
+    if (kHeight576[i] == size.height) return uint8_t(0x20 | (i + 1));
+  }
+  return 0;
+}
+
 PictureSize LookupPictureSize(uint8_t code, PictureSize current) {
-  // Widths are shared by both standards; the heights of the 480-line and 576-line rows.
-  static constexpr int32_t kWidth[8] = {720, 640, 352, 320, 704, 704, 224, 176};
-  static constexpr int32_t kHeight480[8] = {480, 480, 240, 240, 480, 240, 160, 112};
-  static constexpr int32_t kHeight576[8] = {576, 576, 288, 288, 576, 288, 192, 144};
   const int standard = code >> 4;
   const int size = code & 0x0F;
   if ((standard != 1 && standard != 2) || size < 1 || size > 8) return current;

@@ -53,6 +53,8 @@ struct PictureSize {
 // The picture size of a picture-size code (high nibble 1: 480-line standard, 2: 576-line
 // standard; low nibble 1 to 8 the size); any other code keeps `current`.
 PictureSize LookupPictureSize(uint8_t code, PictureSize current);
+// The picture-size code of a size, or 0 when no code names it.
+uint8_t PictureSizeCode(PictureSize size);
 
 // Where a payload lies in its packet.
 struct PayloadCut {

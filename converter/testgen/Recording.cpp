@@ -1,5 +1,7 @@
 #include "converter/testgen/Recording.h"
 
+#include "converter/pes/PesPacket.h"
+
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -78,17 +80,8 @@ Bytes StripVisualObjectHeader(const Bytes& frame) {
 }
 
 uint8_t PictureCodeFor(int width, int height) {
-  static constexpr int kWidth[8] = {720, 640, 352, 320, 704, 704, 224, 176};
-  static constexpr int kHeight[2][8] = {{480, 480, 240, 240, 480, 240, 160, 112},
-                                        {576, 576, 288, 288, 576, 288, 192, 144}};
-  for (int standard = 0; standard < 2; ++standard) {
-    for (int i = 0; i < 8; ++i) {
-      if (kWidth[i] == width && kHeight[standard][i] == height) {
-        return uint8_t((standard + 1) << 4 | (i + 1));
-      }
-    }
-  }
-  return 0x11;
+  const uint8_t code = PictureSizeCode({width, height});
+  return code != 0 ? code : 0x11;
 }
 
 Bytes ReadFile(const std::filesystem::path& path) {

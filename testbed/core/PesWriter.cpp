@@ -3,20 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "converter/pes/PesPacket.h"
+
 namespace vsp::testbed {
 
 uint8_t PictureSizeCode(int width, int height) {
-  static constexpr int kWidth[8] = {720, 640, 352, 320, 704, 704, 224, 176};
-  static constexpr int kHeight[2][8] = {{480, 480, 240, 240, 480, 240, 160, 112},
-                                        {576, 576, 288, 288, 576, 288, 192, 144}};
-  for (int standard = 0; standard < 2; ++standard) {
-    for (int i = 0; i < 8; ++i) {
-      if (kWidth[i] == width && kHeight[standard][i] == height) {
-        return uint8_t((standard + 1) << 4 | (i + 1));
-      }
-    }
-  }
-  return 0;
+  return converter::PictureSizeCode({width, height});
 }
 
 namespace {
