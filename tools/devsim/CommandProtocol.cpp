@@ -1,5 +1,6 @@
 #include "tools/devsim/CommandProtocol.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <iterator>
@@ -161,8 +162,10 @@ std::string LineControlText(const LineControl& line) {
 }
 
 std::vector<uint8_t> Frame::Bytes() const {
-  std::vector<uint8_t> bytes{opcode, static_cast<uint8_t>(payload.size())};
-  bytes.insert(bytes.end(), payload.begin(), payload.end());
+  std::vector<uint8_t> bytes(2 + payload.size());
+  bytes[0] = opcode;
+  bytes[1] = static_cast<uint8_t>(payload.size());
+  std::copy(payload.begin(), payload.end(), bytes.begin() + 2);
   return bytes;
 }
 
