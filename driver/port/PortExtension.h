@@ -51,6 +51,8 @@ inline constexpr ULONG LINK_RECONNECTING = 0x02000000;  // set by the monitor wo
 inline constexpr ULONG TRANSMISSION_CLASSICAL = 0x1;
 
 inline constexpr size_t kPortNameChars = 8;  // "COM256" and its NUL fit
+// Size of the command frame, of the reply buffer and of a kept partial message.
+inline constexpr ULONG kCommandBufferBytes = 80;
 
 struct PortExtension {
   // --- Identity and stack (written at creation and start; read-only afterwards) ---
@@ -190,6 +192,26 @@ struct PortExtension {
   LinkWorker MonitorWorker;
   std::atomic<UCHAR> DeviceExtendedCommands;  // from the device's status reports
   std::atomic<UCHAR> LinkActivity;            // set by traffic, cleared by the monitor
+
+  // Data-channel receive (the receive worker, or the session's handshakes while the workers
+  // have no work). ReceiveBuffer is allocated by the open sequence and freed by the close.
+  ULONG ReceiveLength;                  // bytes asked of the next receive, at most 1280
+  PUCHAR ReceiveBuffer;
+
+  // Command channel. CommandFrame byte 0 is the reservation: tested and set under the cancel
+  // lock; the rest of the frame belongs to the thread holding the reservation.
+  UCHAR CommandFrame[kCommandBufferBytes];
+  UCHAR CommandReply[kCommandBufferBytes];    // written by the parser under the cancel lock
+  std::atomic<ULONG> CommandReplyLength;      // 0: no reply since the current command cleared it
+  std::atomic<UCHAR> DrainReplyArrived;       // parser sets; QueryTxDrain clears
+  std::atomic<USHORT> RemoteTxCount;          // from opcode 47 and 53 messages (parser)
+  std::atomic<UCHAR> PurgeReplyArrived;       // parser sets; PurgeWithReport clears
+  std::atomic<USHORT> RemoteRxCount;          // from opcode 53 messages (parser)
+  std::atomic<UCHAR> PendingPollAnswer;       // parser sets; the monitor clears once answered
+  // A message cut at the end of a received block, kept for the next block. Only the provider's
+  // event thread (the parser) touches these; reset when the command channel connects.
+  UCHAR CommandPartial[kCommandBufferBytes];
+  ULONG CommandPartialLength;
 };
 
 inline PortExtension* PortOf(PDEVICE_OBJECT device) {

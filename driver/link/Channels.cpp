@@ -1,0 +1,164 @@
+#include "driver/link/Channels.h"
+
+#include <algorithm>
+
+#include "driver/link/CommandChannel.h"
+#include "driver/port/DriverGlobals.h"
+#include "driver/port/Receive.h"
+
+namespace vsplink {
+namespace {
+
+constexpr ULONG kEndpointBits = CHANNEL_ADDRESS_OPEN | CHANNEL_ADDRESS_REFERENCED |
+                                CHANNEL_CONNECTION_OPEN | CHANNEL_CONNECTION_REFERENCED;
+
+void ClearConnected(TcpChannel* channel) {
+  channel->Flags.fetch_and(~CHANNEL_CONNECTED);
+}
+
+// Registers one handler; the accepted bit records the outcome of the last registration.
+template <typename Register, typename Handler>
+bool RegisterHandler(TcpChannel* channel, Register reg, Handler handler, PortExtension* port,
+                     ULONG handlerBit) {
+  if (!ChannelUsable(*channel)) return false;
+  if (NT_SUCCESS(reg(channel->ConnectionHandle, handler, port))) {
+    channel->Flags.fetch_or(CHANNEL_HANDLER_ACCEPTED);
+  } else {
+    channel->Flags.fetch_and(~CHANNEL_HANDLER_ACCEPTED);
+    return false;
+  }
+  channel->Flags.fetch_or(handlerBit);
+  return true;
+}
+
+void HandleDisconnect(PortExtension* port, TcpChannel* channel) {
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  ClearConnected(channel);
+  IoReleaseCancelSpinLock(irql);
+  if (port->SessionRecovery == 0) return;
+  IoAcquireCancelSpinLock(&irql);
+  const bool busy =
+      (port->OpenCloseFlags & (OPEN_IN_PROGRESS | CLOSE_IN_PROGRESS | LINK_RECONNECTING)) != 0;
+  if (!busy) KeReleaseSemaphore(&port->MonitorWorker.WakeSemaphore, 0, 1, FALSE);
+  IoReleaseCancelSpinLock(irql);
+}
+
+}  // namespace
+
+bool OpenChannel(TcpChannel* channel) {
+  channel->Flags = 0;
+  channel->ConnectionHandle = nullptr;
+  if (!Globals.TcpDeviceOpen) return false;
+  HANDLE endpoint = nullptr;
+  if (!NT_SUCCESS(TcpCreateEndpoint(Globals.TcpDeviceObject, &endpoint))) return false;
+  channel->ConnectionHandle = endpoint;
+  channel->Flags.fetch_or(kEndpointBits);
+  if (NT_SUCCESS(TcpAssociateEndpoint(endpoint))) channel->Flags.fetch_or(CHANNEL_ASSOCIATED);
+  return (channel->Flags.load() & CHANNEL_ASSOCIATED) != 0;
+}
+
+bool OpenChannels(PortExtension* port) {
+  return OpenChannel(&port->DataChannel) && OpenChannel(&port->CommandChannel);
+}
+
+void CloseChannel(TcpChannel* channel) {
+  const ULONG flags = channel->Flags.load();
+  if ((flags & CHANNEL_ASSOCIATED) != 0 &&
+      NT_SUCCESS(TcpDisassociateEndpoint(channel->ConnectionHandle))) {
+    channel->Flags.fetch_and(~CHANNEL_ASSOCIATED);
+  }
+  if ((flags & CHANNEL_CONNECTION_OPEN) != 0) TcpCloseEndpoint(channel->ConnectionHandle);
+  channel->ConnectionHandle = nullptr;
+  channel->Flags = 0;
+}
+
+void CloseChannels(PortExtension* port) {
+  CloseChannel(&port->CommandChannel);
+  CloseChannel(&port->DataChannel);
+}
+
+bool SetEventHandlers(PortExtension* port) {
+  return RegisterHandler(&port->DataChannel, TcpSetDisconnectHandler, OnDataDisconnect, port,
+                         CHANNEL_DISCONNECT_HANDLER) &&
+         RegisterHandler(&port->CommandChannel, TcpSetDisconnectHandler, OnCommandDisconnect, port,
+                         CHANNEL_DISCONNECT_HANDLER) &&
+         RegisterHandler(&port->CommandChannel, TcpSetReceiveHandler, OnCommandData, port,
+                         CHANNEL_RECEIVE_HANDLER);
+}
+
+bool ConnectChannel(TcpChannel* channel, ULONG timeoutMs) {
+  // A connected bit left from an earlier connection must not make a failed attempt succeed.
+  ClearConnected(channel);
+  if (!ChannelUsable(*channel)) return false;
+  // The provider drops a connection the peer has ended; one still live is ended here so that
+  // the endpoint can connect again.
+  TcpDisconnect(channel->ConnectionHandle, TDI_DISCONNECT_ABORT, 0);
+  if (!NT_SUCCESS(TcpConnect(channel->ConnectionHandle, &channel->RemoteAddress, timeoutMs))) {
+    return false;
+  }
+  channel->Flags.fetch_or(CHANNEL_CONNECTED);
+  return ChannelConnected(*channel);
+}
+
+void DisconnectChannel(TcpChannel* channel, ULONG mode, ULONG waitMs) {
+  if (!ChannelUsable(*channel)) return;
+  TcpDisconnect(channel->ConnectionHandle, mode, waitMs);
+  ClearConnected(channel);
+}
+
+bool SendDataBytes(PortExtension* port, const UCHAR* bytes, ULONG length, PULONG sent) {
+  *sent = 0;
+  TcpChannel* channel = &port->DataChannel;
+  if (!ChannelConnected(*channel) || !ChannelUsable(*channel)) return false;
+  port->LinkActivity = 1;
+  ULONG taken = 0;
+  const NTSTATUS status = TcpSend(channel->ConnectionHandle, bytes, length, 0, &taken);
+  if (status != STATUS_SUCCESS) return false;
+  *sent = std::min(taken, length);
+  return true;
+}
+
+bool SendCommandBytes(PortExtension* port, const UCHAR* bytes, ULONG length, PULONG sent,
+                      ULONG waitMs) {
+  *sent = 0;
+  TcpChannel* channel = &port->CommandChannel;
+  if (!ChannelConnected(*channel) || !ChannelUsable(*channel)) return false;
+  ULONG taken = 0;
+  const NTSTATUS status = TcpSend(channel->ConnectionHandle, bytes, length, waitMs, &taken);
+  if (status != STATUS_SUCCESS) return false;
+  *sent = std::min(taken, length);
+  return true;
+}
+
+ULONG ReceiveData(PortExtension* port) {
+  TcpChannel* channel = &port->DataChannel;
+  if (!ChannelConnected(*channel) || !ChannelUsable(*channel)) return 0;
+  if (port->ReceiveBuffer == nullptr) return 0;
+  const ULONG length = std::min(port->ReceiveLength, kReceiveBufferBytes);
+  if (length == 0) return 0;
+  ULONG received = 0;
+  const NTSTATUS status =
+      TcpReceive(channel->ConnectionHandle, port->ReceiveBuffer, length, &received);
+  if (status != STATUS_SUCCESS) return 0;
+  received = std::min(received, length);
+  StoreReceivedBytes(port, port->ReceiveBuffer, received);
+  if (!ChannelConnected(*channel)) return 0;
+  port->LinkActivity = 1;
+  return received;
+}
+
+NTSTATUS OnDataDisconnect(PVOID context, ULONG) {
+  auto* port = static_cast<PortExtension*>(context);
+  HandleDisconnect(port, &port->DataChannel);
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS OnCommandDisconnect(PVOID context, ULONG) {
+  auto* port = static_cast<PortExtension*>(context);
+  ResetCommandParser(port);
+  HandleDisconnect(port, &port->CommandChannel);
+  return STATUS_SUCCESS;
+}
+
+}  // namespace vsplink

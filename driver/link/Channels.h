@@ -1,0 +1,51 @@
+// The two TCP channels of a port on the provider: creating and closing endpoints, the event
+// handlers, connect, disconnect, and the blocking sends and receive. Every call is made below
+// DISPATCH_LEVEL and never with a spin lock held.
+#pragma once
+
+#include "driver/port/PortExtension.h"
+
+namespace vsplink {
+
+// Bytes asked of one data-channel receive; the size of ReceiveBuffer.
+inline constexpr ULONG kReceiveBufferBytes = 1280;
+
+// Creates the channel's endpoint and associates it. True when associated; a failure leaves the
+// bits set so far for CloseChannel to undo.
+bool OpenChannel(TcpChannel* channel);
+// OpenChannel of DataChannel, then of CommandChannel; false at the first failure.
+bool OpenChannels(PortExtension* port);
+// Disassociates and closes what OpenChannel created; Flags is 0 afterwards.
+void CloseChannel(TcpChannel* channel);
+// CloseChannel of CommandChannel, then of DataChannel.
+void CloseChannels(PortExtension* port);
+
+// Registers OnDataDisconnect, OnCommandDisconnect and OnCommandData with the port as context.
+// True when all three were accepted.
+bool SetEventHandlers(PortExtension* port);
+
+// Connects to RemoteAddress within `timeoutMs`. True only when connected; a failed attempt
+// leaves CHANNEL_CONNECTED clear, also on an endpoint that was connected before.
+bool ConnectChannel(TcpChannel* channel, ULONG timeoutMs);
+// Disconnects in abort (TDI_DISCONNECT_ABORT) or release (TDI_DISCONNECT_RELEASE) mode, waiting
+// at most `waitMs` for the peer in release mode. Clears CHANNEL_CONNECTED.
+void DisconnectChannel(TcpChannel* channel, ULONG mode, ULONG waitMs);
+
+// Sends on the data channel, waiting without limit. True when all went out; `sent` is the count
+// the provider took, at most `length`. Sets LinkActivity.
+bool SendDataBytes(PortExtension* port, const UCHAR* bytes, ULONG length, PULONG sent);
+// Sends on the command channel; `waitMs` 0 waits without limit, otherwise the send is cancelled
+// (and fails) when the time runs out. Sends on one channel never overlap.
+bool SendCommandBytes(PortExtension* port, const UCHAR* bytes, ULONG length, PULONG sent,
+                      ULONG waitMs);
+
+// Receives up to ReceiveLength bytes into ReceiveBuffer, waiting until some arrive, and stores
+// them in RxRing. The count, or 0 on failure or when the data channel is no longer connected.
+ULONG ReceiveData(PortExtension* port);
+
+// Disconnect events (provider event thread, DISPATCH_LEVEL): clear CHANNEL_CONNECTED and, with
+// SessionRecovery on and no open, close or reconnection under way, wake the monitor worker.
+NTSTATUS OnDataDisconnect(PVOID context, ULONG disconnectFlags);
+NTSTATUS OnCommandDisconnect(PVOID context, ULONG disconnectFlags);
+
+}  // namespace vsplink

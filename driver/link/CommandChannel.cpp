@@ -1,0 +1,366 @@
+// The command channel's discipline and commands. Every command reserves the channel, builds its
+// frame in CommandFrame, sends it bounded by NetTimeOut and polls for the reply every 10 ms.
+#include "driver/link/CommandChannel.h"
+
+#include <atomic>
+#include <cstring>
+
+#include "driver/link/Channels.h"
+#include "driver/port/DriverGlobals.h"
+#include "driver/port/PurgeCommands.h"
+
+namespace vsplink {
+namespace {
+
+constexpr LONGLONG kPollStep = -10 * 10000;  // 10 ms, relative
+
+void Sleep(LONGLONG relative100ns) {
+  LARGE_INTEGER interval;
+  interval.QuadPart = relative100ns;
+  KeDelayExecutionThread(KernelMode, FALSE, &interval);
+}
+void PollWait() {
+  Sleep(std::atomic_ref<LONGLONG>(Globals.CommandPollInterval.QuadPart).load());
+}
+ULONG PollCount() {
+  return std::atomic_ref<ULONG>(Globals.CommandPollCount).load();
+}
+void WaitMs(ULONG ms) {
+  Sleep(-static_cast<LONGLONG>(ms) * 10000);
+}
+
+bool CommandConnected(PortExtension* port) {
+  return ChannelConnected(port->CommandChannel);
+}
+
+enum class Family { A, B };
+
+// What a reply must look like: its length and byte 1 ("O", or 3 for the modem-line replies);
+// byte 2 is checked ("K") only for the three-byte replies.
+struct ReplyShape {
+  ULONG length;
+  UCHAR byte1;
+};
+constexpr ReplyShape kOkReply{3, 'O'};
+constexpr ReplyShape kModemReply{5, 3};
+
+// Failure codes of one family, by step.
+struct FamilyCodes {
+  LONG sendFailed, notReserved, noReply, length, opcode, byte1, byte2;
+};
+constexpr FamilyCodes kFamilyA{-1, -2, -2, -3, -4, -5, -6};
+constexpr FamilyCodes kFamilyB{-2, -2, -3, -4, -5, -6, -7};
+
+// Sends the n + 2 bytes of CommandFrame on the command channel, bounded by NetTimeOut.
+bool SendFrame(PortExtension* port) {
+  const ULONG length = static_cast<ULONG>(port->CommandFrame[1]) + 2;
+  ULONG sent = 0;
+  return SendCommandBytes(port, port->CommandFrame, length, &sent, port->NetTimeOut) &&
+         sent == length;
+}
+
+// One ordinary command: reserve, build, send, wait, check. `reply` receives the reply when the
+// command got one (its length checked first).
+LONG RunCommand(PortExtension* port, UCHAR opcode, const UCHAR* payload, UCHAR n, Family family,
+                ReplyShape shape, UCHAR* reply) {
+  const FamilyCodes& codes = family == Family::A ? kFamilyA : kFamilyB;
+  if (!ReserveCommandChannel(port, opcode)) return codes.notReserved;
+  port->CommandFrame[1] = n;
+  if (n != 0) std::memcpy(&port->CommandFrame[2], payload, n);
+  port->CommandReplyLength = 0;
+  if (!SendFrame(port)) {
+    ReleaseCommandChannel(port);
+    return codes.sendFailed;
+  }
+  if (!WaitCommandReply(port)) return codes.noReply;
+  // The parser writes the reply under the cancel lock; take a copy under it too.
+  UCHAR copy[kCommandBufferBytes];
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  const ULONG length = port->CommandReplyLength.load();
+  std::memcpy(copy, port->CommandReply, length <= sizeof copy ? length : sizeof copy);
+  IoReleaseCancelSpinLock(irql);
+  if (length != shape.length) return codes.length;
+  if (copy[0] != opcode) return codes.opcode;
+  if (copy[1] != shape.byte1) return codes.byte1;
+  if (shape.length == 3 && copy[2] != 'K') return codes.byte2;
+  if (reply != nullptr) std::memcpy(reply, copy, length);
+  return 0;
+}
+
+LONG OkCommand(PortExtension* port, UCHAR opcode, std::initializer_list<UCHAR> payload,
+               Family family) {
+  return RunCommand(port, opcode, payload.begin(), static_cast<UCHAR>(payload.size()), family,
+                    kOkReply, nullptr);
+}
+
+// ModemStatus bits of a modem-line reply [opcode, 3, DSR, CTS, DCD], stored in the port.
+LONG StoreModemLines(PortExtension* port, const UCHAR* reply) {
+  ULONG bits = 0;
+  if (reply[2] != 0) bits |= 0x20;
+  if (reply[3] != 0) bits |= 0x10;
+  if (reply[4] != 0) bits |= 0x80;
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  port->ModemStatus = bits;
+  IoReleaseCancelSpinLock(irql);
+  return static_cast<LONG>(bits);
+}
+
+void PutLong(UCHAR* out, ULONG value) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<UCHAR>(value >> (8 * i));
+}
+
+// The flow-control bits as opcode 44 carries them.
+struct FlowBits {
+  UCHAR ctsOut, rtsIn, autoTransmit, autoReceive;
+};
+FlowBits FlowOf(const SERIAL_HANDFLOW& hand) {
+  return {static_cast<UCHAR>((hand.ControlHandShake & SERIAL_CTS_HANDSHAKE) != 0),
+          static_cast<UCHAR>((hand.FlowReplace & SERIAL_RTS_HANDSHAKE) != 0),
+          static_cast<UCHAR>((hand.FlowReplace & SERIAL_AUTO_TRANSMIT) != 0),
+          static_cast<UCHAR>((hand.FlowReplace & SERIAL_AUTO_RECEIVE) != 0)};
+}
+
+}  // namespace
+
+void SetCommandTimeout(PortExtension* port) {
+  std::atomic_ref<LONGLONG>(Globals.CommandPollInterval.QuadPart).store(kPollStep);
+  std::atomic_ref<ULONG>(Globals.CommandPollCount).store(port->NetTimeOut / 10);
+  ReleaseCommandChannel(port);
+}
+
+bool ReserveCommandChannel(PortExtension* port, UCHAR opcode) {
+  const ULONG tries = PollCount();
+  for (ULONG i = 0; i < tries && CommandConnected(port); ++i) {
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    const bool free = port->CommandFrame[0] == 0;
+    if (free) port->CommandFrame[0] = opcode;
+    IoReleaseCancelSpinLock(irql);
+    if (free) return true;
+    PollWait();
+  }
+  return false;
+}
+
+bool WaitCommandReply(PortExtension* port) {
+  const ULONG tries = PollCount();
+  for (ULONG i = 0; i < tries && CommandConnected(port) && port->CommandReplyLength == 0; ++i) {
+    PollWait();
+  }
+  ReleaseCommandChannel(port);
+  return port->CommandReplyLength != 0;
+}
+
+void ReleaseCommandChannel(PortExtension* port) {
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  port->CommandFrame[0] = 0;
+  IoReleaseCancelSpinLock(irql);
+}
+
+UCHAR BaudToCode(ULONG baudRate) {
+  static constexpr ULONG kRates[] = {300,   600,   1200,  2400,   4800,   7200,   9600,
+                                     19200, 38400, 57600, 115200, 230400, 460800, 921600,
+                                     150,   134,   110,   75,     50};
+  for (UCHAR code = 0; code < sizeof kRates / sizeof kRates[0]; ++code) {
+    if (kRates[code] == baudRate) return code;
+  }
+  return kNoBaudCode;
+}
+
+bool LineControlByte(const SERIAL_LINE_CONTROL& lineControl, PUCHAR byte) {
+  static constexpr UCHAR kParity[] = {0x00, 0x10, 0x08, 0x18, 0x20};  // none odd even mark space
+  if (lineControl.WordLength < 5 || lineControl.WordLength > 8) return false;
+  if (lineControl.Parity > 4 || lineControl.StopBits > 2) return false;
+  *byte = static_cast<UCHAR>((lineControl.WordLength - 5) | (lineControl.StopBits != 0 ? 0x04 : 0) |
+                             kParity[lineControl.Parity]);
+  return true;
+}
+
+LONG SendBaudAndLineControl(PortExtension* port) {
+  UCHAR line = 0;
+  if (!LineControlByte(port->LineControl, &line)) return -1;
+  const UCHAR code = BaudToCode(port->CurrentBaud);
+  const LONG result = OkCommand(port, CMD_BAUD_LINE, {code, line}, Family::B);
+  if (result != 0) return result;
+  if (code == kNoBaudCode && SendRawBaud(port, port->CurrentBaud) != 0) return -8;
+  return 0;
+}
+
+LONG SendRawBaud(PortExtension* port, ULONG baudRate) {
+  UCHAR payload[4];
+  PutLong(payload, baudRate);
+  return RunCommand(port, CMD_RAW_BAUD, payload, 4, Family::B, kOkReply, nullptr);
+}
+
+LONG SendFlowControl(PortExtension* port) {
+  const SERIAL_HANDFLOW hand = port->HandFlow;
+  const UCHAR out = static_cast<UCHAR>(((hand.ControlHandShake & SERIAL_CTS_HANDSHAKE) ? 1 : 0) |
+                                       ((hand.ControlHandShake & SERIAL_DSR_HANDSHAKE) ? 2 : 0));
+  const UCHAR in = static_cast<UCHAR>(((hand.FlowReplace & SERIAL_RTS_HANDSHAKE) ? 1 : 0) |
+                                      ((hand.ControlHandShake & SERIAL_DTR_HANDSHAKE) ? 2 : 0));
+  const FlowBits flow = FlowOf(hand);
+  return OkCommand(port, CMD_FLOW_CONTROL, {out, in, flow.autoTransmit, flow.autoReceive},
+                   Family::A);
+}
+
+LONG SendModemControl(PortExtension* port) {
+  const ULONG lines = port->DtrRtsState;
+  return OkCommand(port, CMD_MODEM_CONTROL,
+                   {static_cast<UCHAR>(lines & 1), static_cast<UCHAR>((lines >> 1) & 1)},
+                   Family::A);
+}
+
+LONG QueryModemStatus(PortExtension* port) {
+  UCHAR reply[5];
+  const LONG result = RunCommand(port, CMD_MODEM_STATUS, nullptr, 0, Family::A, kModemReply, reply);
+  return result != 0 ? result : StoreModemLines(port, reply);
+}
+
+LONG FlushRemote(PortExtension* port, ULONG which) {
+  return OkCommand(port, CMD_FLUSH, {static_cast<UCHAR>(which)}, Family::A);
+}
+
+LONG SendXonXoffChars(PortExtension* port) {
+  return OkCommand(port, CMD_XONXOFF_CHARS,
+                   {port->SpecialChars.XonChar, port->SpecialChars.XoffChar}, Family::A);
+}
+
+LONG SendBreak(PortExtension* port, bool on) {
+  return OkCommand(port, on ? CMD_BREAK_ON : CMD_BREAK_OFF, {}, Family::A);
+}
+
+LONG SendPortInit(PortExtension* port) {
+  UCHAR line = 0;
+  if (!LineControlByte(port->LineControl, &line)) return -1;
+  const UCHAR code = BaudToCode(port->CurrentBaud);
+  const ULONG lines = port->DtrRtsState;
+  const FlowBits flow = FlowOf(port->HandFlow);
+  UCHAR payload[8 + kComputerNameBufferBytes / 2];
+  const UCHAR fixed[8] = {code,
+                          line,
+                          static_cast<UCHAR>(lines & 1),
+                          static_cast<UCHAR>((lines >> 1) & 1),
+                          flow.ctsOut,
+                          flow.rtsIn,
+                          flow.autoTransmit,
+                          flow.autoReceive};
+  std::memcpy(payload, fixed, sizeof fixed);
+  // The computer name, one byte per character (the low byte), at most 32 characters.
+  ULONG k = Globals.ComputerName.Buffer == nullptr ? 0 : Globals.ComputerName.Length / 2;
+  if (k > kComputerNameBufferBytes / 2) k = kComputerNameBufferBytes / 2;
+  for (ULONG i = 0; i < k; ++i) payload[8 + i] = static_cast<UCHAR>(Globals.ComputerName.Buffer[i]);
+  UCHAR reply[5];
+  const LONG result = RunCommand(port, CMD_PORT_INIT, payload, static_cast<UCHAR>(8 + k), Family::A,
+                                 kModemReply, reply);
+  if (result != 0) return result;
+  if (code != kNoBaudCode && reply[2] == 0xFF && reply[3] == 0xFF && reply[4] == 0xFF) return -7;
+  if (code == kNoBaudCode && SendRawBaud(port, port->CurrentBaud) != 0) return -6;
+  return StoreModemLines(port, reply);
+}
+
+LONG SendFifoMode(PortExtension* port) {
+  return OkCommand(port, CMD_TX_FIFO, {static_cast<UCHAR>(port->FIFO == 0 ? 16 : 1)}, Family::A);
+}
+
+LONG SendDsrSensitivity(PortExtension* port, UCHAR on) {
+  return OkCommand(port, CMD_DSR_SENSITIVITY, {static_cast<UCHAR>(on != 0)}, Family::B);
+}
+
+// The frames are the two bytes [51, 0] and [52, 0].
+LONG SendXonState(PortExtension* port) {
+  return OkCommand(port, CMD_SET_XON, {}, Family::B);
+}
+LONG SendXoffState(PortExtension* port) {
+  return OkCommand(port, CMD_SET_XOFF, {}, Family::B);
+}
+LONG EndPurge(PortExtension* port) {
+  return OkCommand(port, CMD_PURGE_END, {}, Family::B);
+}
+
+LONG QueryTxDrain(PortExtension* port, ULONG waitMs, bool boundedSend) {
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  const bool closing = (port->OpenCloseFlags & CLOSE_IN_PROGRESS) != 0;
+  port->DrainReplyArrived = 0;
+  IoReleaseCancelSpinLock(irql);
+
+  if (!ReserveCommandChannel(port, CMD_TX_DRAIN)) return -2;
+  port->CommandFrame[1] = 4;
+  PutLong(&port->CommandFrame[2], waitMs);
+  ULONG sent = 0;
+  if (!SendCommandBytes(port, port->CommandFrame, 6, &sent, boundedSend ? port->NetTimeOut : 0)) {
+    ReleaseCommandChannel(port);
+    return -1;
+  }
+  // The answer comes later; it is not awaited under the reservation.
+  WaitMs(20);
+  ReleaseCommandChannel(port);
+
+  const ULONG tries = waitMs / 10 + 2;
+  for (ULONG i = 0; i < tries; ++i) {
+    IoAcquireCancelSpinLock(&irql);
+    if (port->DrainReplyArrived != 0) {
+      const USHORT count = port->RemoteTxCount;
+      port->WriteBytesInRing = count;
+      IoReleaseCancelSpinLock(irql);
+      return count;
+    }
+    const bool writeGone = !closing && port->CurrentWriteIrp == nullptr;
+    IoReleaseCancelSpinLock(irql);
+    if (writeGone) return -3;
+    if (!CommandConnected(port)) return -1;
+    WaitMs(10);
+  }
+  return 1;
+}
+
+LONG PurgeWithReport(PortExtension* port, ULONG side, PULONG receiveCount, PULONG transmitCount,
+                     ULONG waitMs) {
+  *receiveCount = 0;
+  *transmitCount = 0;
+  port->RemoteTxCount = 0;
+  port->RemoteRxCount = 0;
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  port->PurgeReplyArrived = 0;
+  IoReleaseCancelSpinLock(irql);
+
+  if (!ReserveCommandChannel(port, CMD_PURGE_REPORT)) return -2;
+  port->CommandFrame[1] = 5;
+  port->CommandFrame[2] = static_cast<UCHAR>(side);
+  PutLong(&port->CommandFrame[3], waitMs);
+  ULONG sent = 0;
+  if (!SendCommandBytes(port, port->CommandFrame, 7, &sent, port->NetTimeOut)) {
+    ReleaseCommandChannel(port);
+    return -1;
+  }
+  WaitMs(20);
+  ReleaseCommandChannel(port);
+
+  const ULONG tries = waitMs / 10 + 10;
+  for (ULONG i = 0; i < tries; ++i) {
+    IoAcquireCancelSpinLock(&irql);
+    const bool arrived = port->PurgeReplyArrived != 0;
+    if (arrived) {
+      *transmitCount = port->RemoteTxCount;
+      *receiveCount = port->RemoteRxCount;
+    }
+    IoReleaseCancelSpinLock(irql);
+    if (arrived) return 0;
+    if (!CommandConnected(port)) return -1;
+    WaitMs(10);
+  }
+  return -4;
+}
+
+bool SendPollAnswer(PortExtension* port, UCHAR value) {
+  const UCHAR frame[3] = {CMD_POLL_ANSWER, 1, value};
+  ULONG sent = 0;
+  return SendCommandBytes(port, frame, sizeof frame, &sent, port->NetTimeOut) &&
+         sent == sizeof frame;
+}
+
+}  // namespace vsplink

@@ -1,0 +1,83 @@
+// The command channel of a port: one command at a time (the reservation in CommandFrame byte 0),
+// the commands with their result codes, and the parser of what the device sends.
+//
+// Results are signed: 0 or more is success, a small negative number names the failing step.
+// Family A (opcodes 17, 18, 19, 20, 24, 33, 34, 44, 48): −1 send failed, −2 not reserved or no
+// reply, −3 reply length, −4 reply opcode, −5 byte 1, −6 byte 2 (44: follow-up 23 failed),
+// −7 (44) all status bytes 0xFF. Family B (16, 23, 50, 51, 52, 54): −1 (16) invalid line
+// control, −2 not reserved or send failed, −3 no reply, −4 reply length, −5 reply opcode,
+// −6 byte 1, −7 byte 2, −8 (16) follow-up 23 failed.
+#pragma once
+
+#include "driver/port/PortExtension.h"
+#include "driver/port/PurgeCommands.h"
+
+namespace vsplink {
+
+// Opcodes, driver to device.
+inline constexpr UCHAR CMD_BAUD_LINE = 16;
+inline constexpr UCHAR CMD_FLOW_CONTROL = 17;
+inline constexpr UCHAR CMD_MODEM_CONTROL = 18;
+inline constexpr UCHAR CMD_MODEM_STATUS = 19;
+inline constexpr UCHAR CMD_FLUSH = 20;
+inline constexpr UCHAR CMD_RAW_BAUD = 23;
+inline constexpr UCHAR CMD_XONXOFF_CHARS = 24;
+inline constexpr UCHAR CMD_BREAK_ON = 33;
+inline constexpr UCHAR CMD_BREAK_OFF = 34;
+inline constexpr UCHAR CMD_POLL_ANSWER = 40;
+inline constexpr UCHAR CMD_PORT_INIT = 44;
+inline constexpr UCHAR CMD_TX_DRAIN = 47;
+inline constexpr UCHAR CMD_TX_FIFO = 48;
+inline constexpr UCHAR CMD_DSR_SENSITIVITY = 50;
+inline constexpr UCHAR CMD_SET_XON = 51;
+inline constexpr UCHAR CMD_SET_XOFF = 52;
+inline constexpr UCHAR CMD_PURGE_REPORT = 53;
+inline constexpr UCHAR CMD_PURGE_END = 54;
+// Messages the device sends of its own accord.
+inline constexpr UCHAR MSG_STATUS_REPORT = 38;
+inline constexpr UCHAR MSG_POLL = 39;
+
+// BaudToCode of a rate without a code.
+inline constexpr UCHAR kNoBaudCode = 0xFF;
+
+// Sets the driver-wide poll step (10 ms) and count (NetTimeOut / 10) from this port, and frees
+// its command channel. Called by the open request before the open sequence.
+void SetCommandTimeout(PortExtension* port);
+// Takes the channel for `opcode`, trying every 10 ms for CommandPollCount tries while the
+// command channel is connected.
+bool ReserveCommandChannel(PortExtension* port, UCHAR opcode);
+// Waits for a reply while the channel is connected, then frees the channel. True when one came.
+bool WaitCommandReply(PortExtension* port);
+void ReleaseCommandChannel(PortExtension* port);
+UCHAR BaudToCode(ULONG baudRate);
+// The line-control byte of LineControl, or false when it is invalid.
+bool LineControlByte(const SERIAL_LINE_CONTROL& lineControl, PUCHAR byte);
+
+LONG SendBaudAndLineControl(PortExtension* port);
+LONG SendRawBaud(PortExtension* port, ULONG baudRate);
+LONG SendFlowControl(PortExtension* port);
+LONG SendModemControl(PortExtension* port);
+LONG QueryModemStatus(PortExtension* port);  // ModemStatus bits
+LONG SendXonXoffChars(PortExtension* port);
+LONG SendBreak(PortExtension* port, bool on);
+LONG SendPortInit(PortExtension* port);  // ModemStatus bits
+LONG SendFifoMode(PortExtension* port);
+LONG SendDsrSensitivity(PortExtension* port, UCHAR on);
+LONG SendXonState(PortExtension* port);
+LONG SendXoffState(PortExtension* port);
+// The device's count of bytes still to send (0: drained); −2 not reserved, −1 send failed or
+// channel down, −3 not closing and no current write any more, 1 no answer within waitMs.
+LONG QueryTxDrain(PortExtension* port, ULONG waitMs, bool boundedSend);
+// Sends [40, 1, value] without the reservation; the provider keeps it from overlapping other
+// sends on the channel. True when the send completed.
+bool SendPollAnswer(PortExtension* port, UCHAR value);
+// FlushRemote, PurgeWithReport and EndPurge: driver/port/PurgeCommands.h.
+
+// Receive event of the command channel (provider event thread, DISPATCH_LEVEL): parses the
+// block message by message, keeping a message cut at its end for the next block.
+NTSTATUS OnCommandData(PVOID context, const UCHAR* bytes, ULONG length);
+// Forgets a message kept from an earlier connection; called before the command channel
+// connects, and by the command channel's disconnect event.
+void ResetCommandParser(PortExtension* port);
+
+}  // namespace vsplink

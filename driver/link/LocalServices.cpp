@@ -1,0 +1,70 @@
+#include "driver/link/LocalServices.h"
+
+#include <arpa/inet.h>
+
+#include <cstring>
+
+#include "driver/link/Channels.h"
+#include "driver/port/DriverGlobals.h"
+#include "driver/port/Ring.h"
+
+namespace vsplink {
+namespace {
+
+// Greets on the data channel and receives the service's answer once. The count received, or 0.
+ULONG GreetAndReceive(PortExtension* port) {
+  UCHAR greeting[kGreetingBytes];
+  BuildGreeting(port, greeting);
+  ULONG sent = 0;
+  if (!SendDataBytes(port, greeting, kGreetingBytes, &sent) || sent != kGreetingBytes) return 0;
+  port->ReceiveLength = kReceiveBufferBytes;
+  return ReceiveData(port);
+}
+
+// The answer also landed in RxRing: it is not serial data.
+void DropServiceBytes(PortExtension* port) {
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  RingClear(&port->RxRing);
+  IoReleaseCancelSpinLock(irql);
+}
+
+}  // namespace
+
+void BuildGreeting(const PortExtension* port, PUCHAR frame) {
+  std::memset(frame, 0, kGreetingBytes);
+  std::memcpy(frame, "TARV", 4);
+  for (int i = 0; i < 4; ++i) frame[4 + i] = static_cast<UCHAR>(port->COMNO >> (8 * i));
+}
+
+void SetRemoteAddress(TcpChannel* channel, ULONG address, ULONG port) {
+  TdiBuildIpAddress(&channel->RemoteAddress, htonl(address), htons(static_cast<USHORT>(port)));
+}
+
+bool QueryDeviceAddress(PortExtension* port) {
+  TcpChannel* channel = &port->DataChannel;
+  SetRemoteAddress(channel, kLoopbackAddress, Globals.FQDNPort);
+  if (!ConnectChannel(channel, port->NetTimeOut)) return false;
+  const ULONG received = GreetAndReceive(port);
+  bool found = false;
+  if (received == 8 && port->ReceiveBuffer[0] == 'O' && port->ReceiveBuffer[1] == 'K') {
+    const UCHAR* a = &port->ReceiveBuffer[4];
+    const ULONG address = a[0] | (a[1] << 8) | (a[2] << 16) | (static_cast<ULONG>(a[3]) << 24);
+    if (address != 0) {
+      port->IPAddress = address;
+      found = true;
+    }
+  }
+  DisconnectChannel(channel, TDI_DISCONNECT_ABORT, port->NetTimeOut);
+  DropServiceBytes(port);
+  return found;
+}
+
+bool SecureGreeting(PortExtension* port) {
+  const ULONG received = GreetAndReceive(port);
+  const bool ok = received == 2 && port->ReceiveBuffer[0] == 'O' && port->ReceiveBuffer[1] == 'K';
+  DropServiceBytes(port);
+  return ok;
+}
+
+}  // namespace vsplink
