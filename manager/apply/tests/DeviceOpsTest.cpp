@@ -78,7 +78,7 @@ TEST_F(DeviceOpsTest, FriendlyNameKeepsTheTextBeforeTheBracket) {
     Configure(conf);
     ASSERT_TRUE(
         ops_->InstallDevice(Port("10.0.0.1", 1, static_cast<uint16_t>(number), 7), number, false));
-    char instance[8];
+    char instance[16];
     std::snprintf(instance, sizeof instance, "%04d", number - 1);
     EXPECT_EQ(Sz(Instance(instance), "FriendlyName"), expected) << conf;
     ++number;
