@@ -121,29 +121,25 @@ void ExFreePool(PVOID block) {
   vsp::kernel::FreeBlock(block, 0, false, "ExFreePool");
 }
 
-ULONG PoolOutstanding(ULONG tag) {
+namespace {
+
+// One counter of a tag's statistics (tag 0: all tags), read under the pool's lock.
+template <typename Counter>
+Counter ReadCounter(ULONG tag, Counter vsp::kernel::TagStats::*counter) {
   auto& pool = ThePool();
   std::lock_guard lock(pool.mutex);
-  if (tag == 0) return pool.total.outstanding;
+  if (tag == 0) return pool.total.*counter;
   auto it = pool.stats.find(tag);
-  return it == pool.stats.end() ? 0 : it->second.outstanding;
+  return it == pool.stats.end() ? 0 : it->second.*counter;
 }
 
-SIZE_T PoolOutstandingBytes(ULONG tag) {
-  auto& pool = ThePool();
-  std::lock_guard lock(pool.mutex);
-  if (tag == 0) return pool.total.bytes;
-  auto it = pool.stats.find(tag);
-  return it == pool.stats.end() ? 0 : it->second.bytes;
-}
+}  // namespace
 
-ULONG PoolAllocationsMade(ULONG tag) {
-  auto& pool = ThePool();
-  std::lock_guard lock(pool.mutex);
-  if (tag == 0) return pool.total.attempts;
-  auto it = pool.stats.find(tag);
-  return it == pool.stats.end() ? 0 : it->second.attempts;
-}
+ULONG PoolOutstanding(ULONG tag) { return ReadCounter(tag, &vsp::kernel::TagStats::outstanding); }
+
+SIZE_T PoolOutstandingBytes(ULONG tag) { return ReadCounter(tag, &vsp::kernel::TagStats::bytes); }
+
+ULONG PoolAllocationsMade(ULONG tag) { return ReadCounter(tag, &vsp::kernel::TagStats::attempts); }
 
 void PoolFailNthAllocation(ULONG n, ULONG tag) {
   auto& pool = ThePool();

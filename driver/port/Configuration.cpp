@@ -16,12 +16,6 @@ namespace {
 // only draws an overflow warning, and then nothing is copied.
 bool ValueRead(NTSTATUS status) { return !NT_ERROR(status); }
 
-size_t WideLength(PCWSTR text) {
-  size_t n = 0;
-  while (text[n] != 0) ++n;
-  return n;
-}
-
 struct OptionalValue {
   PCWSTR Name;
   ULONG PortConfig::*Field;
@@ -124,7 +118,7 @@ NTSTATUS ReadRegistryDword(HANDLE key, PCWSTR valueName, PVOID destination,
                            ULONG destinationSize) {
   UNICODE_STRING name;
   RtlInitUnicodeString(&name, valueName);
-  const ULONG nameBytes = static_cast<ULONG>((WideLength(valueName) + 1) * sizeof(WCHAR));
+  const ULONG nameBytes = name.Length + sizeof(WCHAR);
   const ULONG scratchBytes = nameBytes + destinationSize + 24;
   auto* info = static_cast<PKEY_VALUE_FULL_INFORMATION>(
       ExAllocatePoolWithTag(PagedPool, scratchBytes, kPoolTag));

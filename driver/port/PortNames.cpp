@@ -15,12 +15,6 @@ constexpr GUID GUID_DEVINTERFACE_COMPORT = {
 
 constexpr USHORT kLinkBufferBytes = 256 + sizeof(WCHAR);
 
-size_t WideLength(PCWSTR text) {
-  size_t n = 0;
-  while (text[n] != 0) ++n;
-  return n;
-}
-
 void FreeString(UNICODE_STRING* string) {
   if (string->Buffer != nullptr) ExFreePoolWithTag(string->Buffer, kPoolTag);
   *string = UNICODE_STRING{};
@@ -34,7 +28,9 @@ void LogNoResources(PortExtension* port) {
 }  // namespace
 
 NTSTATUS CreatePortNames(PortExtension* port) {
-  const USHORT portNameBytes = static_cast<USHORT>(WideLength(port->PortName) * sizeof(WCHAR));
+  UNICODE_STRING portName;
+  RtlInitUnicodeString(&portName, port->PortName);
+  const USHORT portNameBytes = portName.Length;
   port->PortNameString.Buffer = static_cast<PWSTR>(
       ExAllocatePoolWithTag(PagedPool, portNameBytes + sizeof(WCHAR), kPoolTag));
   if (port->PortNameString.Buffer == nullptr) {
