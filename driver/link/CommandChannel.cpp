@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "driver/link/Channels.h"
+#include "driver/port/Delay.h"
 #include "driver/port/DriverGlobals.h"
 #include "driver/port/PurgeCommands.h"
 
@@ -24,9 +25,6 @@ void PollWait() {
 }
 ULONG PollCount() {
   return std::atomic_ref<ULONG>(Globals.CommandPollCount).load();
-}
-void WaitMs(ULONG ms) {
-  Sleep(-static_cast<LONGLONG>(ms) * 10000);
 }
 
 bool CommandConnected(PortExtension* port) {
@@ -296,7 +294,7 @@ LONG QueryTxDrain(PortExtension* port, ULONG waitMs, bool boundedSend) {
     return -1;
   }
   // The answer comes later; it is not awaited under the reservation.
-  WaitMs(20);
+  DelayMs(20);
   ReleaseCommandChannel(port);
 
   const ULONG tries = waitMs / 10 + 2;
@@ -312,7 +310,7 @@ LONG QueryTxDrain(PortExtension* port, ULONG waitMs, bool boundedSend) {
     IoReleaseCancelSpinLock(irql);
     if (writeGone) return -3;
     if (!CommandConnected(port)) return -1;
-    WaitMs(10);
+    DelayMs(10);
   }
   return 1;
 }
@@ -337,7 +335,7 @@ LONG PurgeWithReport(PortExtension* port, ULONG side, PULONG receiveCount, PULON
     ReleaseCommandChannel(port);
     return -1;
   }
-  WaitMs(20);
+  DelayMs(20);
   ReleaseCommandChannel(port);
 
   const ULONG tries = waitMs / 10 + 10;
@@ -351,7 +349,7 @@ LONG PurgeWithReport(PortExtension* port, ULONG side, PULONG receiveCount, PULON
     IoReleaseCancelSpinLock(irql);
     if (arrived) return 0;
     if (!CommandConnected(port)) return -1;
-    WaitMs(10);
+    DelayMs(10);
   }
   return -4;
 }

@@ -41,10 +41,10 @@ void SetRemoteAddress(TcpChannel* channel, ULONG address, ULONG port) {
   TdiBuildIpAddress(&channel->RemoteAddress, htonl(address), htons(static_cast<USHORT>(port)));
 }
 
-bool QueryDeviceAddress(PortExtension* port) {
+bool QueryDeviceAddress(PortExtension* port, ULONG connectMs) {
   TcpChannel* channel = &port->DataChannel;
   SetRemoteAddress(channel, kLoopbackAddress, Globals.FQDNPort);
-  if (!ConnectChannel(channel, port->NetTimeOut)) return false;
+  if (!ConnectChannel(channel, connectMs)) return false;
   const ULONG received = GreetAndReceive(port);
   bool found = false;
   if (received == 8 && port->ReceiveBuffer[0] == 'O' && port->ReceiveBuffer[1] == 'K') {

@@ -1,9 +1,11 @@
-// The worker loops. Each sleeps until it is given work or asked to end; the work itself (open
-// and close sequences, transmit, receive, link monitoring) lands in these loops as the link
-// grows. ReadWorkerRoutine serves reads and lives with them in the port side (ReadWorker.cpp).
+// The worker loops. Each sleeps until it is given work or asked to end. The session worker runs
+// the open and close sequences; ReadWorkerRoutine serves reads and lives in the port side
+// (ReadWorker.cpp).
 #include "driver/link/Workers.h"
 
 #include "driver/link/LinkWorker.h"
+#include "driver/link/Session.h"
+#include "driver/port/PortExtension.h"
 
 namespace vsplink {
 namespace {
@@ -15,9 +17,53 @@ void IdleUntilStopped(PVOID context) {
   }
 }
 
+// The next request handed to the worker, or null.
+PIRP TakeHandedRequest(LinkWorker* worker) {
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  PIRP irp = nullptr;
+  if (!IsListEmpty(&worker->Requests)) {
+    irp = CONTAINING_RECORD(RemoveHeadList(&worker->Requests), IRP, Tail.Overlay.ListEntry);
+  }
+  IoReleaseCancelSpinLock(irql);
+  return irp;
+}
+
 }  // namespace
 
-void SessionWorkerRoutine(PVOID context) { IdleUntilStopped(context); }
+void RunInSessionWorker(PortExtension* port, PIRP irp, ULONG progressFlag) {
+  LinkWorker* worker = &port->SessionWorker;
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  InsertTailList(&worker->Requests, &irp->Tail.Overlay.ListEntry);
+  port->OpenCloseFlags |= progressFlag;
+  IoReleaseCancelSpinLock(irql);
+  KeReleaseSemaphore(&worker->WakeSemaphore, 0, 1, FALSE);
+  KeWaitForSingleObject(&worker->DoneSemaphore, Executive, KernelMode, FALSE, nullptr);
+}
+
+// Runs the open and close sequences for the open and close requests, one at a time. The
+// requester waits on DoneSemaphore and completes its request itself.
+void SessionWorkerRoutine(PVOID context) {
+  auto* worker = static_cast<LinkWorker*>(context);
+  PortExtension* port = worker->Port;
+  EnterWorkerThread();
+  while (WaitForWork(worker)) {
+    while (PIRP irp = TakeHandedRequest(worker)) {
+      switch (IoGetCurrentIrpStackLocation(irp)->MajorFunction) {
+        case IRP_MJ_CREATE:
+          if (!OpenSession(port)) CloseSession(port);
+          break;
+        case IRP_MJ_CLOSE:
+          CloseSession(port);
+          break;
+        default:
+          continue;  // not the worker's to serve; nobody waits for it
+      }
+      KeReleaseSemaphore(&worker->DoneSemaphore, 0, 1, FALSE);
+    }
+  }
+}
 void TransmitWorkerRoutine(PVOID context) { IdleUntilStopped(context); }
 void ReceiveWorkerRoutine(PVOID context) { IdleUntilStopped(context); }
 void MonitorWorkerRoutine(PVOID context) { IdleUntilStopped(context); }

@@ -81,12 +81,7 @@ void CancelQueuedReads(PortExtension* port) {
   }
 }
 
-void CancelEverything(PortExtension* port) {
-  CancelQueueAndCurrent(port, &port->TransmitWorker.Requests, &port->CurrentWriteIrp);
-  CancelQueueAndCurrent(port, &port->ReadWorker.Requests, &port->CurrentReadIrp);
-  CancelQueueAndCurrent(port, &port->PurgeQueue, &port->CurrentPurgeIrp);
-  CancelQueueAndCurrent(port, &port->MaskQueue, &port->CurrentMaskIrp);
-
+void CancelPendingWait(PortExtension* port) {
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
   PIRP wait = port->CurrentWaitIrp;
@@ -100,8 +95,18 @@ void CancelEverything(PortExtension* port) {
   } else {
     IoReleaseCancelSpinLock(irql);
   }
+}
+
+void CancelEverything(PortExtension* port) {
+  CancelQueueAndCurrent(port, &port->TransmitWorker.Requests, &port->CurrentWriteIrp);
+  CancelQueueAndCurrent(port, &port->ReadWorker.Requests, &port->CurrentReadIrp);
+  CancelQueueAndCurrent(port, &port->PurgeQueue, &port->CurrentPurgeIrp);
+  CancelQueueAndCurrent(port, &port->MaskQueue, &port->CurrentMaskIrp);
+
+  CancelPendingWait(port);
 
   // IoCancelIrp takes the cancel spin lock itself.
+  KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
   PIRP wake = port->PendingWakeIrp;
   port->PendingWakeIrp = nullptr;

@@ -21,6 +21,8 @@ void CancelQueuedRequest(PDEVICE_OBJECT deviceObject, PIRP irp);
 // Completes every request waiting on the read queue with STATUS_CANCELLED (not the current one).
 void CancelQueuedReads(PortExtension* port);
 
+// Cancels the pending wait-on-mask, if there is one.
+void CancelPendingWait(PortExtension* port);
 // Cancels everything the port holds: the four queues with their current requests, the pending
 // wait-on-mask, the wait-wake request and the held requests.
 void CancelEverything(PortExtension* port);

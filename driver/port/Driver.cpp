@@ -5,6 +5,7 @@
 #include "driver/port/Configuration.h"
 #include "driver/port/DeviceControl.h"
 #include "driver/port/DriverGlobals.h"
+#include "driver/port/OpenClose.h"
 #include "driver/port/Read.h"
 #include "driver/port/Write.h"
 
@@ -24,6 +25,12 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING serviceKeyPath
   }
 
   // Requests the port does not serve keep the system's handler, which refuses them.
+  driverObject->MajorFunction[IRP_MJ_CREATE] = DispatchCreate;
+  driverObject->MajorFunction[IRP_MJ_CLOSE] = DispatchClose;
+  driverObject->MajorFunction[IRP_MJ_CLEANUP] = DispatchCleanup;
+  driverObject->MajorFunction[IRP_MJ_QUERY_INFORMATION] = DispatchQueryInformation;
+  driverObject->MajorFunction[IRP_MJ_SET_INFORMATION] = DispatchSetInformation;
+  driverObject->MajorFunction[IRP_MJ_SHUTDOWN] = DispatchShutdown;
   driverObject->MajorFunction[IRP_MJ_READ] = DispatchRead;
   driverObject->MajorFunction[IRP_MJ_WRITE] = DispatchWrite;
   driverObject->MajorFunction[IRP_MJ_FLUSH_BUFFERS] = DispatchFlush;

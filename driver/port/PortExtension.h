@@ -197,6 +197,7 @@ struct PortExtension {
   // have no work). ReceiveBuffer is allocated by the open sequence and freed by the close.
   ULONG ReceiveLength;                  // bytes asked of the next receive, at most 1280
   PUCHAR ReceiveBuffer;
+  PUCHAR TxChunkBuffer;                 // staging of data sends (transmit worker); 1024 bytes
 
   // Command channel. CommandFrame byte 0 is the reservation: tested and set under the cancel
   // lock; the rest of the frame belongs to the thread holding the reservation.

@@ -2,6 +2,7 @@
 
 #include "driver/port/Admission.h"
 #include "driver/port/Cancel.h"
+#include "driver/port/Delay.h"
 #include "driver/port/PurgeCommands.h"
 #include "driver/port/Queue.h"
 #include "driver/port/Receive.h"
@@ -12,12 +13,6 @@ namespace {
 
 constexpr ULONG kDrainStepMs = 10;
 constexpr ULONG kPurgeReportWaitMs = 1000;
-
-void Sleep(ULONG milliseconds) {
-  LARGE_INTEGER interval;
-  interval.QuadPart = -static_cast<LONGLONG>(milliseconds) * 10000;
-  KeDelayExecutionThread(KernelMode, FALSE, &interval);
-}
 
 // Empties RxRing; true when it held anything.
 bool DiscardReceived(PortExtension* port) {
@@ -44,7 +39,7 @@ void RemoteDrain(PortExtension* port, ULONG side) {
     equalCount = count == previous ? equalCount + 1 : 0;
     if ((count == 0 && equalCount >= 3) || equalCount >= 5) return;
     previous = count;
-    Sleep(kDrainStepMs);
+    DelayMs(kDrainStepMs);
   }
 }
 
@@ -92,7 +87,7 @@ void ClearReceive(PortExtension* port) {
   for (ULONG emptyChecks = 0;;) {
     emptyChecks = DiscardReceived(port) ? 0 : emptyChecks + 1;
     if (emptyChecks == 2) break;
-    Sleep(kDrainStepMs);
+    DelayMs(kDrainStepMs);
   }
   if (extended) EndPurge(port);
   WakeReceiver(port);

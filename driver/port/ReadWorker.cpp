@@ -6,6 +6,7 @@
 #include "driver/link/LinkWorker.h"
 #include "driver/link/Workers.h"
 #include "driver/port/Admission.h"
+#include "driver/port/Delay.h"
 #include "driver/port/DpcAccounting.h"
 #include "driver/port/Queue.h"
 #include "driver/port/Read.h"
@@ -46,12 +47,6 @@ ReadPlan PlanRead(const SERIAL_TIMEOUTS& t, ULONG length) {
     plan.timed = TotalTimeoutMs(length, multiplier, constant, &plan.milliseconds);
   }
   return plan;
-}
-
-void Sleep(ULONG milliseconds) {
-  LARGE_INTEGER interval;
-  interval.QuadPart = -static_cast<LONGLONG>(milliseconds) * 10000;
-  KeDelayExecutionThread(KernelMode, FALSE, &interval);
 }
 
 // Serves a read made current (cancel lock held, taken at `irql`).
@@ -121,7 +116,7 @@ void ServeRead(LinkWorker* worker, PortExtension* port, PIRP irp, const SERIAL_T
     IoReleaseCancelSpinLock(irql);
     if (took) WakeReceiver(port);
     if (result != STATUS_PENDING) break;
-    Sleep(kReadPollMs);
+    DelayMs(kReadPollMs);
   }
   if (plan.timed) CancelTimerCounted(port, &port->ReadRequestTotalTimer);
   if (result == STATUS_PENDING) return;

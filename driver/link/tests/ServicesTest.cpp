@@ -33,7 +33,7 @@ TEST_F(ServicesTest, NameQueryTakesTheAddressOrFails) {
     SCOPED_TRACE(c.com);
     port()->COMNO = c.com;
     port()->IPAddress = 0;
-    EXPECT_EQ(QueryDeviceAddress(port()), c.found);
+    EXPECT_EQ(QueryDeviceAddress(port(), port()->NetTimeOut), c.found);
     EXPECT_EQ(port()->IPAddress, c.address);
     EXPECT_FALSE(ChannelConnected(port()->DataChannel));
     EXPECT_TRUE(RxBytes().empty());
@@ -41,7 +41,7 @@ TEST_F(ServicesTest, NameQueryTakesTheAddressOrFails) {
   // The service is gone: the query fails within the connect limit.
   Globals.FQDNPort = 1;
   port()->COMNO = 5;
-  EXPECT_FALSE(QueryDeviceAddress(port()));
+  EXPECT_FALSE(QueryDeviceAddress(port(), port()->NetTimeOut));
   Globals.FQDNPort = 0;
 }
 

@@ -1,0 +1,219 @@
+#include "driver/link/Session.h"
+
+#include "driver/link/Channels.h"
+#include "driver/link/CommandChannel.h"
+#include "driver/link/LocalServices.h"
+#include "driver/port/Delay.h"
+#include "driver/port/DpcAccounting.h"
+#include "driver/port/DriverGlobals.h"
+#include "driver/port/PurgeCommands.h"
+#include "driver/port/Receive.h"
+#include "driver/port/Ring.h"
+
+namespace vsplink {
+namespace {
+
+constexpr ULONG kMinConnectMs = 500;
+constexpr ULONG kMaxConnectMs = 20000;
+
+PUCHAR Allocate(ULONG bytes) {
+  return static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, bytes, kPoolTag));
+}
+
+// The buffers that live while the port is open. False when one is missing; CloseSession frees
+// the others.
+bool AllocateBuffers(PortExtension* port) {
+  PUCHAR rx = Allocate(kRingSize);
+  PUCHAR tx = Allocate(kRingSize);
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  port->RxRing = ByteRing{rx, 0, 0};
+  port->TxRing = ByteRing{tx, 0, 0};
+  IoReleaseCancelSpinLock(irql);
+  port->TxChunkBuffer = Allocate(kTxChunkBytes);
+  port->WritePending = 0;
+  port->ReceiveBuffer = Allocate(kReceiveBufferBytes);
+  return rx != nullptr && tx != nullptr && port->TxChunkBuffer != nullptr &&
+         port->ReceiveBuffer != nullptr;
+}
+
+void FreeBuffers(PortExtension* port) {
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  PUCHAR rx = port->RxRing.Buffer;
+  PUCHAR tx = port->TxRing.Buffer;
+  port->RxRing = ByteRing{};
+  port->TxRing = ByteRing{};
+  IoReleaseCancelSpinLock(irql);
+  for (PUCHAR buffer : {rx, tx, port->ReceiveBuffer, port->TxChunkBuffer}) {
+    if (buffer != nullptr) ExFreePoolWithTag(buffer, kPoolTag);
+  }
+  port->ReceiveBuffer = nullptr;
+  port->TxChunkBuffer = nullptr;
+}
+
+// The state a new open starts from; the serial settings are kept from the last open.
+void ResetOpenState(PortExtension* port) {
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  port->EscapeChar = 0;
+  port->ErrorWord = 0;
+  port->TxHoldReasons = 0;
+  port->PendingPollAnswer = 0;
+  port->CurrentReadIrp = nullptr;
+  port->CurrentWriteIrp = nullptr;
+  port->IsrWaitMask = 0;
+  port->HistoryMask = 0;
+  port->CurrentWaitIrp = nullptr;
+  port->IrpMaskLocation = nullptr;
+  port->ImmediateCharCount = 0;
+  IoReleaseCancelSpinLock(irql);
+  RemoveQueuedDpcCounted(port, &port->CommWaitDpc);
+}
+
+void DropReceivedBytes(PortExtension* port) {
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  RingClear(&port->RxRing);
+  IoReleaseCancelSpinLock(irql);
+}
+
+ULONG ReceivedByteCount(PortExtension* port) {
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  const ULONG count = RingCount(&port->RxRing);
+  IoReleaseCancelSpinLock(irql);
+  return count;
+}
+
+bool Reconnecting(PortExtension* port) {
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  const bool reconnecting = (port->OpenCloseFlags & LINK_RECONNECTING) != 0;
+  IoReleaseCancelSpinLock(irql);
+  return reconnecting;
+}
+
+// Asks the device how much it still has to send until it reports the same count often enough:
+// three zeros, or five repeats of any other count. The last count, negative on failure.
+LONG DrainDevice(PortExtension* port) {
+  LONG last = 0;
+  LONG result = 0;
+  int same = 0;
+  while (ChannelConnected(port->DataChannel)) {
+    result = QueryTxDrain(port, 1000, true);
+    if (result < 0) break;
+    if (result == last) {
+      ++same;
+      if ((result == 0 && same >= 3) || same >= 5) break;
+    } else {
+      same = 0;
+    }
+    last = result;
+  }
+  return result;
+}
+
+}  // namespace
+
+ULONG ConnectTimeLimit(ULONG netTimeOutMs) {
+  if (netTimeOutMs < kMinConnectMs) return kMinConnectMs;
+  if (netTimeOutMs > kMaxConnectMs) return kMaxConnectMs;
+  return netTimeOutMs;
+}
+
+bool ConnectLink(PortExtension* port) {
+  const ULONG limit = ConnectTimeLimit(port->NetTimeOut);
+  if (port->IPAddress == 0 && !QueryDeviceAddress(port, limit)) return false;
+
+  if (port->EnableSecure != 0) {
+    SetRemoteAddress(&port->DataChannel, kLoopbackAddress, Globals.SecureTCPPort);
+  } else {
+    SetRemoteAddress(&port->DataChannel, port->IPAddress, port->DataPort);
+  }
+  if (!ConnectChannel(&port->DataChannel, limit)) return false;
+
+  SetRemoteAddress(&port->CommandChannel, port->IPAddress, port->CommandPort);
+  ResetCommandParser(port);
+  return ConnectChannel(&port->CommandChannel, limit);
+}
+
+void DisconnectLink(PortExtension* port) {
+  const ULONG mode = Reconnecting(port) ? TDI_DISCONNECT_ABORT : TDI_DISCONNECT_RELEASE;
+  const ULONG waitMs = port->NetTimeOut;
+  if (port->EnableSecure != 0 && port->KeepSecureConn == 0) {
+    // The secure service drops the device's command channel once its data channel goes.
+    WakeReceiver(port);
+    DisconnectChannel(&port->DataChannel, mode, waitMs);
+    for (int i = 0; i < 201 && ChannelConnected(port->CommandChannel); ++i) DelayMs(5);
+    if (ChannelConnected(port->CommandChannel)) {
+      DisconnectChannel(&port->CommandChannel, mode, waitMs);
+    }
+    return;
+  }
+  DisconnectChannel(&port->CommandChannel, mode, waitMs);
+  WakeReceiver(port);
+  DisconnectChannel(&port->DataChannel, mode, waitMs);
+}
+
+bool OpenSession(PortExtension* port) {
+  if (!AllocateBuffers(port)) return false;
+  ResetOpenState(port);
+
+  if (!OpenChannels(port) || !SetEventHandlers(port) || !ConnectLink(port)) return false;
+  if (port->EnableSecure != 0 && !SecureGreeting(port)) return false;
+
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  port->TotalCharsQueued = 0;
+  port->WriteBytesInRing = 0;
+  IoReleaseCancelSpinLock(irql);
+  port->PortOpen = 1;
+
+  const LONG modemStatus = SendPortInit(port);
+  if (modemStatus < 0) {
+    DisconnectLink(port);
+    CloseChannels(port);
+    return false;
+  }
+  port->ModemStatus = static_cast<ULONG>(modemStatus);
+  SendFifoMode(port);
+  SendXonXoffChars(port);
+
+  port->WmiCommData.IsBusy = TRUE;
+  WakeReceiver(port);
+  return true;
+}
+
+void CloseSession(PortExtension* port) {
+  while (Reconnecting(port)) {
+    KeReleaseSemaphore(&port->MonitorWorker.WakeSemaphore, 0, 1, FALSE);
+    DelayMs(20);
+  }
+
+  FlushRemote(port, kRemoteReceive);
+  for (int i = 0; i < 10 && ChannelConnected(port->DataChannel) && ReceivedByteCount(port) != 0;
+       ++i) {
+    DelayMs(20);
+    DropReceivedBytes(port);
+    WakeReceiver(port);
+  }
+
+  if (DrainDevice(port) > 0) {
+    // The device keeps bytes it cannot send: drop them rather than wait for ever.
+    FlushRemote(port, kRemoteBoth);
+    for (int i = 0; i < 5; ++i) {
+      if (QueryTxDrain(port, 100, true) <= 0) break;
+      FlushRemote(port, kRemoteBoth);
+    }
+  }
+
+  DisconnectLink(port);
+  CloseChannels(port);
+  port->ClosedByPowerDown = 0;
+  port->PortOpen = 0;
+  FreeBuffers(port);
+  port->WmiCommData.IsBusy = FALSE;
+}
+
+}  // namespace vsplink
