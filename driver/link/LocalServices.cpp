@@ -17,7 +17,6 @@ ULONG GreetAndReceive(PortExtension* port) {
   BuildGreeting(port, greeting);
   ULONG sent = 0;
   if (!SendDataBytes(port, greeting, kGreetingBytes, &sent) || sent != kGreetingBytes) return 0;
-  port->ReceiveLength = kReceiveBufferBytes;
   return ReceiveData(port);
 }
 

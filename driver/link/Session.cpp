@@ -33,6 +33,7 @@ bool AllocateBuffers(PortExtension* port) {
   port->TxChunkBuffer = Allocate(kTxChunkBytes);
   port->WritePending = 0;
   port->ReceiveBuffer = Allocate(kReceiveBufferBytes);
+  port->ReceiveLength = kReceiveBufferBytes;
   return rx != nullptr && tx != nullptr && port->TxChunkBuffer != nullptr &&
          port->ReceiveBuffer != nullptr;
 }
@@ -209,6 +210,8 @@ void CloseSession(PortExtension* port) {
   }
 
   DisconnectLink(port);
+  // A worker's send or receive the disconnect has failed is about to return.
+  while (port->ReceiveInFlight != 0 || port->TransmitInFlight != 0) DelayMs(5);
   CloseChannels(port);
   port->ClosedByPowerDown = 0;
   port->PortOpen = 0;

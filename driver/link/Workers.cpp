@@ -64,8 +64,6 @@ void SessionWorkerRoutine(PVOID context) {
     }
   }
 }
-void TransmitWorkerRoutine(PVOID context) { IdleUntilStopped(context); }
-void ReceiveWorkerRoutine(PVOID context) { IdleUntilStopped(context); }
 void MonitorWorkerRoutine(PVOID context) { IdleUntilStopped(context); }
 
 }  // namespace vsplink

@@ -9,6 +9,7 @@
 #include "driver/port/Delay.h"
 #include "driver/port/DriverGlobals.h"
 #include "driver/port/OpenClose.h"
+#include "driver/port/Receive.h"
 
 namespace vsplink {
 namespace {
@@ -92,6 +93,8 @@ NTSTATUS DispatchCreate(PDEVICE_OBJECT deviceObject, PIRP irp) {
   IoAcquireCancelSpinLock(&irql);
   port->OpenCloseFlags &= ~OPEN_IN_PROGRESS;
   IoReleaseCancelSpinLock(irql);
+  // The receive worker keeps off the data channel while an open is in progress.
+  if (status == STATUS_SUCCESS) WakeReceiver(port);
   return status;
 }
 

@@ -198,6 +198,10 @@ struct PortExtension {
   ULONG ReceiveLength;                  // bytes asked of the next receive, at most 1280
   PUCHAR ReceiveBuffer;
   PUCHAR TxChunkBuffer;                 // staging of data sends (transmit worker); 1024 bytes
+  // Set under the cancel lock while the receive worker has a receive posted into ReceiveBuffer,
+  // resp. the transmit worker sends from TxChunkBuffer; the close frees them only once clear.
+  std::atomic<UCHAR> ReceiveInFlight;
+  std::atomic<UCHAR> TransmitInFlight;
 
   // Command channel. CommandFrame byte 0 is the reservation: tested and set under the cancel
   // lock; the rest of the frame belongs to the thread holding the reservation.

@@ -9,19 +9,11 @@
 #include <memory>
 #include <thread>
 
-#include "driver/platform/userio.h"
-#include "driver/port/tests/DevsimPeer.h"
-#include "driver/port/tests/PortFixture.h"
+#include "driver/port/tests/OpenPortFixture.h"
 #include "driver/port/tests/SerialFixture.h"
 
 namespace vsplink::testing {
 namespace {
-
-using vsp::registry::SzData;
-using vsp::registry::ValueType;
-
-constexpr char16_t kCom5[] = u"\\DosDevices\\COM5";
-constexpr char kComputerNameKey[] = "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ActiveComputerName";
 
 // The three frames an open with the port's initial settings sends, as devsim logs them.
 const std::vector<std::string> kOpenFrames = {
@@ -66,65 +58,7 @@ class SilentListener {
   uint16_t port_ = 0;
 };
 
-class OpenCloseTest : public PortTest {
- protected:
-  void TearDown() override {
-    if (file_ != nullptr) IoCloseUserFile(file_);
-    PortTest::TearDown();
-    extra_.reset();
-    devsim_.reset();
-  }
-
-  std::string Parameters() const { return InstanceKey(0) + "\\Device Parameters"; }
-  void SetPortValue(const char* name, ULONG value) { SetHiveDword(Parameters(), name, value); }
-  void SetDriverValue(const char* name, ULONG value) {
-    SetHiveDword(std::string(kServiceKey) + "\\Parameters", name, value);
-  }
-
-  // devsim with `args`, and COM5 pointing at its serial port 1. Driver values are written
-  // before `Boot`.
-  void RunDevsim(std::vector<std::string> args) {
-    devsim_ = std::make_unique<DevsimPeer>(std::move(args));
-    SetHiveValue(kComputerNameKey, "ComputerName", ValueType::Sz, SzData("PC-01"));
-    WriteRequiredValues(0, 5);
-    SetPortValue("DataPort", devsim_->DataPort(1));
-    SetPortValue("CommandPort", devsim_->CommandPort(1));
-    SetPortValue("NetTimeOut", 2000);
-  }
-
-  // Loads the driver and starts COM5.
-  void Boot() {
-    ASSERT_EQ(Load(), STATUS_SUCCESS);
-    PDEVICE_OBJECT pdo = CreatePdo(0);
-    ASSERT_EQ(AddDevice(driver_, pdo), STATUS_SUCCESS);
-    ASSERT_EQ(Start(pdo), STATUS_SUCCESS);
-    port_ = PortOn(pdo);
-    ASSERT_NE(port_, nullptr);
-    closedBlocks_ = PortBlocks();
-  }
-
-  NTSTATUS Open() { return IoOpenUserFile(kCom5, &file_); }
-  NTSTATUS Close() {
-    PFILE_OBJECT file = file_;
-    file_ = nullptr;
-    return IoCloseUserFile(file);
-  }
-
-  // A closed port holds exactly what it held before its first open.
-  void ExpectClosed() {
-    EXPECT_EQ(port_->PortOpen, 0);
-    EXPECT_EQ(ReadAcquire(&port_->OpenCount), 0);
-    EXPECT_EQ(PortBlocks(), closedBlocks_) << "open-time buffers left behind";
-    EXPECT_EQ(port_->DataChannel.Flags.load(), 0u);
-    EXPECT_EQ(port_->CommandChannel.Flags.load(), 0u);
-  }
-
-  std::unique_ptr<DevsimPeer> devsim_;
-  std::unique_ptr<DevsimPeer> extra_;
-  PortExtension* port_ = nullptr;
-  PFILE_OBJECT file_ = nullptr;
-  ULONG closedBlocks_ = 0;
-};
+using OpenCloseTest = OpenPortTest;
 
 TEST_F(OpenCloseTest, OpenSendsTheSettingsAndIsExclusiveCloseDrainsTheDevice) {
   RunDevsim({});

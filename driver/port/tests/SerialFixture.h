@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "driver/link/LinkWorker.h"
 #include "driver/platform/userio.h"
 #include "driver/port/Receive.h"
 #include "driver/port/Ring.h"
@@ -92,8 +93,10 @@ class SerialTest : public PortTest {
     PortTest::TearDown();
   }
 
-  // What the open sequence leaves: both rings, both channels connected.
+  // What the open sequence leaves: both rings, both channels connected. The test plays the
+  // transmit worker, so the port's own is stopped.
   void OpenLink() {
+    StopWorker(&port_->TransmitWorker);
     for (ByteRing* ring : {&port_->RxRing, &port_->TxRing}) {
       ring->Buffer = static_cast<PUCHAR>(ExAllocatePoolWithTag(NonPagedPool, kRingSize, kPoolTag));
       ring->Head = ring->Tail = 0;

@@ -1,0 +1,44 @@
+// The receive worker: keeps one receive posted on the data channel while RxRing has room for a
+// whole one, so the ring never overflows; below that the device server is held back by TCP.
+#include "driver/link/Channels.h"
+#include "driver/link/Workers.h"
+#include "driver/port/Receive.h"
+#include "driver/port/Ring.h"
+
+namespace vsplink {
+namespace {
+
+// Open, close and reconnection use the data channel themselves (greetings, name queries).
+constexpr ULONG kLinkBusy = OPEN_IN_PROGRESS | CLOSE_IN_PROGRESS | LINK_RECONNECTING;
+
+// Takes the data channel for one receive when the link is up, nobody else is using it and
+// RxRing has room for a whole receive.
+bool ClaimReceive(PortExtension* port) {
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  const bool claim = ChannelConnected(port->DataChannel) &&
+                     (port->OpenCloseFlags & kLinkBusy) == 0 && port->ReceiveBuffer != nullptr &&
+                     RingFree(&port->RxRing) >= kReceiveUnit;
+  if (claim) port->ReceiveInFlight = 1;
+  IoReleaseCancelSpinLock(irql);
+  return claim;
+}
+
+}  // namespace
+
+void ReceiveWorkerRoutine(PVOID context) {
+  auto* worker = static_cast<LinkWorker*>(context);
+  PortExtension* port = worker->Port;
+  EnterWorkerThread();
+  while (worker->StopRequested == 0) {
+    if (ClaimReceive(port)) {
+      port->ReceiveLength = kReceiveUnit;
+      const ULONG received = ReceiveData(port);
+      port->ReceiveInFlight = 0;
+      if (received != 0) continue;
+    }
+    KeWaitForSingleObject(&worker->WakeSemaphore, Executive, KernelMode, FALSE, nullptr);
+  }
+}
+
+}  // namespace vsplink

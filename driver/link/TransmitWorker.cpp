@@ -1,0 +1,127 @@
+// The transmit worker: sends TxRing on the data channel in chunks, tops the ring up from the
+// current write and reports the write done. While the data channel is down the ring keeps its
+// bytes; they go out once the link is back (or a purge or the close drops them).
+#include <algorithm>
+
+#include "driver/link/Channels.h"
+#include "driver/link/CommandChannel.h"
+#include "driver/link/Session.h"
+#include "driver/link/Workers.h"
+#include "driver/port/Delay.h"
+#include "driver/port/Ring.h"
+#include "driver/port/Write.h"
+
+namespace vsplink {
+namespace {
+
+constexpr ULONG kRetryMs = 20;
+constexpr ULONG kDrainQueryWaitMs = 10000;
+
+// Wake-ups that came while the worker was busy are spent: it has just found nothing to do.
+void SpendWakeups(LinkWorker* worker) {
+  LARGE_INTEGER now{};
+  while (KeReadStateSemaphore(&worker->WakeSemaphore) > 0 &&
+         KeWaitForSingleObject(&worker->WakeSemaphore, Executive, KernelMode, FALSE, &now) ==
+             STATUS_SUCCESS) {
+  }
+}
+
+// Sends the `count` bytes staged in TxChunkBuffer. A failed send is retried while the channel
+// stays up; once it is down the rest of this chunk is lost. False when the worker must stop.
+bool SendChunk(LinkWorker* worker, PortExtension* port, ULONG count) {
+  ULONG done = 0;
+  while (done < count) {
+    ULONG sent = 0;
+    const bool complete = SendDataBytes(port, port->TxChunkBuffer + done, count - done, &sent);
+    done += std::min(sent, count - done);
+    if (complete || done == count) continue;
+    if (!ChannelConnected(port->DataChannel)) break;
+    DelayMs(kRetryMs);
+    if (worker->StopRequested) return false;
+  }
+  return true;
+}
+
+// Classical mode: the write counts as sent once the device's transmit buffer is empty.
+void WaitForDeviceDrained(LinkWorker* worker, PortExtension* port) {
+  while (QueryTxDrain(port, kDrainQueryWaitMs, false) != 0) {
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    const bool over = port->CurrentWriteIrp == nullptr ||
+                      (port->OpenCloseFlags & CLOSE_IN_PROGRESS) != 0;
+    IoReleaseCancelSpinLock(irql);
+    if (over || !ChannelConnected(port->DataChannel) || worker->StopRequested) return;
+    DelayMs(kRetryMs);
+  }
+}
+
+// The data channel is up and the port open (cancel lock held).
+bool CanSend(PortExtension* port) {
+  return ChannelConnected(port->DataChannel) && port->TxChunkBuffer != nullptr;
+}
+
+// Works until TxRing is empty and the current write needs nothing more. False when the worker
+// must stop.
+bool TransmitUntilIdle(LinkWorker* worker, PortExtension* port) {
+  for (;;) {
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    ULONG count = 0;
+    if (CanSend(port)) {
+      count = std::min(RingCount(&port->TxRing), kTxChunkBytes);
+      RingTake(&port->TxRing, port->TxChunkBuffer, count);
+    }
+    if (count > 0) {
+      port->TransmitInFlight = 1;
+      IoReleaseCancelSpinLock(irql);
+      const bool go_on = SendChunk(worker, port, count);
+      port->TransmitInFlight = 0;
+      if (!go_on) return false;
+      continue;
+    }
+
+    if (port->CurrentWriteIrp == nullptr) {
+      SpendWakeups(worker);
+      IoReleaseCancelSpinLock(irql);
+      return true;
+    }
+    if (!port->WritePending) {
+      IoReleaseCancelSpinLock(irql);
+      return true;
+    }
+    if (port->WriteLength > 0 && CanSend(port)) {
+      MoveWriteBytesToRing(port);
+      IoReleaseCancelSpinLock(irql);
+      continue;
+    }
+
+    // All of the write has been sent, or the data channel is down.
+    if ((port->TransmissionMode & TRANSMISSION_CLASSICAL) != 0 &&
+        ChannelConnected(port->CommandChannel)) {
+      IoReleaseCancelSpinLock(irql);
+      WaitForDeviceDrained(worker, port);
+      IoAcquireCancelSpinLock(&irql);
+    }
+    QueueWriteCompletion(port);
+    IoReleaseCancelSpinLock(irql);
+  }
+}
+
+}  // namespace
+
+void TransmitWorkerRoutine(PVOID context) {
+  auto* worker = static_cast<LinkWorker*>(context);
+  PortExtension* port = worker->Port;
+  EnterWorkerThread();
+  for (;;) {
+    KeWaitForSingleObject(&worker->WakeSemaphore, Executive, KernelMode, FALSE, nullptr);
+    if (!ChannelConnected(port->DataChannel)) {
+      DelayMs(kRetryMs);
+      if (worker->StopRequested) return;
+      continue;
+    }
+    if (worker->StopRequested || !TransmitUntilIdle(worker, port)) return;
+  }
+}
+
+}  // namespace vsplink

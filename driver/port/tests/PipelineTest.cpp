@@ -1,0 +1,121 @@
+// Bytes through an open port and devsim: writes in both transmission modes, reads, and the
+// receive worker's flow control.
+#include <chrono>
+#include <thread>
+
+#include "driver/port/tests/OpenPortFixture.h"
+#include "driver/port/tests/SerialFixture.h"
+
+namespace vsplink::testing {
+namespace {
+
+class PipelineTest : public OpenPortTest {
+ protected:
+  void OpenIn(ULONG transmissionMode) {
+    SetPortValue("TransmissionMode", transmissionMode);
+    ASSERT_EQ(Open(), STATUS_SUCCESS);
+  }
+  PDEVICE_OBJECT device() const { return port_->DeviceObject; }
+  Request Write(const Bytes& bytes) {
+    return Request(IoIssueWrite(device(), file_, bytes.data(), static_cast<ULONG>(bytes.size())));
+  }
+  Request Read(ULONG length) { return Request(IoIssueRead(device(), file_, length)); }
+  ULONG RxHeld() {
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    const ULONG held = RingCount(&port_->RxRing);
+    IoReleaseCancelSpinLock(irql);
+    return held;
+  }
+  int DrainQueries() {
+    int count = 0;
+    for (int opcode : devsim_->Opcodes(1)) count += opcode == 47;
+    return count;
+  }
+};
+
+TEST_F(PipelineTest, EchoComesBackIntactInBothModes) {
+  RunDevsim({});
+  Boot();
+  for (ULONG mode : {0u, 1u}) {
+    SCOPED_TRACE(mode);
+    OpenIn(mode);
+    const Bytes sent = Pattern(10000, static_cast<UCHAR>(mode));
+    Request read = Read(static_cast<ULONG>(sent.size()));
+    Request write = Write(sent);
+    ASSERT_TRUE(write.Wait());
+    EXPECT_EQ(write.Status(), STATUS_SUCCESS);
+    EXPECT_EQ(write.Information(), sent.size());
+    ASSERT_TRUE(read.Wait());
+    EXPECT_EQ(read.Status(), STATUS_SUCCESS);
+    EXPECT_EQ(read.Output(), sent);
+    EXPECT_EQ(Close(), STATUS_SUCCESS);
+  }
+}
+
+TEST_F(PipelineTest, ClassicalWritesWaitForTheDeviceToDrain) {
+  RunDevsim({"--mode", "sink", "--drain", "40"});
+  Boot();
+
+  // High performance: a write that fits completes in its dispatch, nobody asks the device.
+  OpenIn(0);
+  Request quick = Write(Pattern(100));
+  EXPECT_EQ(quick.Dispatched(), STATUS_SUCCESS);
+  EXPECT_EQ(quick.Information(), 100u);
+  EXPECT_EQ(Close(), STATUS_SUCCESS);
+  devsim_->Ok("clear 1");
+
+  // Classical: pending while the device reports bytes still to send.
+  OpenIn(1);
+  Request careful = Write(Pattern(100));
+  EXPECT_TRUE(careful.StaysPending(300));
+  EXPECT_GE(DrainQueries(), 2);
+  devsim_->Ok("drain 1 0");
+  ASSERT_TRUE(careful.Wait());
+  EXPECT_EQ(careful.Status(), STATUS_SUCCESS);
+  EXPECT_EQ(careful.Information(), 100u);
+  EXPECT_EQ(Close(), STATUS_SUCCESS);
+}
+
+TEST_F(PipelineTest, ReceivesStopShortOfAFullRingAndResumeAfterARead) {
+  RunDevsim({"--mode", "source:0:200000"});
+  Boot();
+  OpenIn(0);
+  // The ring fills until less than a whole receive fits, and no byte is lost on the way.
+  ULONG held = 0;
+  for (int i = 0; i < 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const ULONG now = RxHeld();
+    if (now == held && now > kRingCapacity - kReceiveUnit) break;
+    held = now;
+  }
+  EXPECT_GT(held, kRingCapacity - kReceiveUnit);
+  EXPECT_EQ(port_->PerfStats.BufferOverrunErrorCount, 0u);
+
+  Request read = Read(8000);
+  ASSERT_TRUE(read.Wait());
+  const Bytes got = read.Output();
+  ASSERT_EQ(got.size(), 8000u);
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_EQ(got[i], static_cast<UCHAR>(i)) << "at " << i;
+  }
+  EXPECT_EQ(Close(), STATUS_SUCCESS);
+}
+
+TEST_F(PipelineTest, ImmediateCharacterGoesOutWithoutACount) {
+  RunDevsim({});
+  Boot();
+  OpenIn(0);
+  Request read = Read(1);
+  Request immediate(
+      IoIssueDeviceControl(device(), file_, IOCTL_SERIAL_IMMEDIATE_CHAR, "x", 1, 0, FALSE));
+  ASSERT_TRUE(immediate.Wait());
+  EXPECT_EQ(immediate.Status(), STATUS_SUCCESS);
+  EXPECT_EQ(immediate.Information(), 0u);
+  ASSERT_TRUE(read.Wait());
+  EXPECT_EQ(read.Output(), Bytes{'x'});
+  EXPECT_EQ(Close(), STATUS_SUCCESS);
+}
+
+}  // namespace
+}  // namespace vsplink::testing
