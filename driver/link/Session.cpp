@@ -157,6 +157,12 @@ void DisconnectLink(PortExtension* port) {
   DisconnectChannel(&port->DataChannel, mode, waitMs);
 }
 
+void CloseChannelsWhenIdle(PortExtension* port) {
+  // A worker's send or receive the disconnect has failed is about to return.
+  while (port->ReceiveInFlight != 0 || port->TransmitInFlight != 0) DelayMs(5);
+  CloseChannels(port);
+}
+
 bool OpenSession(PortExtension* port) {
   if (!AllocateBuffers(port)) return false;
   ResetOpenState(port);
@@ -210,9 +216,7 @@ void CloseSession(PortExtension* port) {
   }
 
   DisconnectLink(port);
-  // A worker's send or receive the disconnect has failed is about to return.
-  while (port->ReceiveInFlight != 0 || port->TransmitInFlight != 0) DelayMs(5);
-  CloseChannels(port);
+  CloseChannelsWhenIdle(port);
   port->ClosedByPowerDown = 0;
   port->PortOpen = 0;
   FreeBuffers(port);

@@ -26,6 +26,14 @@ void CloseSession(PortExtension* port);
 // Points both channels at the device server (or the local services) and connects them.
 bool ConnectLink(PortExtension* port);
 
+// Closes both channels once no worker's send or receive is still on them (after a disconnect,
+// which makes those fail).
+void CloseChannelsWhenIdle(PortExtension* port);
+
+// After a power-down: connects the link again and sends the port's settings, when the port was
+// open. No secure greeting is sent.
+void ResumeSession(PortExtension* port);
+
 // Disconnects both channels in the order the connection mode asks for: abort while the link is
 // being rebuilt, release otherwise.
 void DisconnectLink(PortExtension* port);

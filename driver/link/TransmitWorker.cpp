@@ -55,9 +55,11 @@ void WaitForDeviceDrained(LinkWorker* worker, PortExtension* port) {
   }
 }
 
-// The data channel is up and the port open (cancel lock held).
+// The data channel is up, the port open and no reconnection is greeting the secure service
+// (cancel lock held).
 bool CanSend(PortExtension* port) {
-  return ChannelConnected(port->DataChannel) && port->TxChunkBuffer != nullptr;
+  return ChannelConnected(port->DataChannel) && port->TxChunkBuffer != nullptr &&
+         (port->OpenCloseFlags & LINK_RECONNECTING) == 0;
 }
 
 // Works until TxRing is empty and the current write needs nothing more. False when the worker
@@ -115,7 +117,11 @@ void TransmitWorkerRoutine(PVOID context) {
   EnterWorkerThread();
   for (;;) {
     KeWaitForSingleObject(&worker->WakeSemaphore, Executive, KernelMode, FALSE, nullptr);
-    if (!ChannelConnected(port->DataChannel)) {
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    const bool ready = CanSend(port);
+    IoReleaseCancelSpinLock(irql);
+    if (!ready) {
       DelayMs(kRetryMs);
       if (worker->StopRequested) return;
       continue;

@@ -1,6 +1,4 @@
-// The worker loops. Each sleeps until it is given work or asked to end. The session worker runs
-// the open and close sequences; ReadWorkerRoutine serves reads and lives in the port side
-// (ReadWorker.cpp).
+// The session worker: runs the open and close sequences for the open and close requests.
 #include "driver/link/Workers.h"
 
 #include "driver/link/LinkWorker.h"
@@ -9,13 +7,6 @@
 
 namespace vsplink {
 namespace {
-
-void IdleUntilStopped(PVOID context) {
-  auto* worker = static_cast<LinkWorker*>(context);
-  EnterWorkerThread();
-  while (WaitForWork(worker)) {
-  }
-}
 
 // The next request handed to the worker, or null.
 PIRP TakeHandedRequest(LinkWorker* worker) {
@@ -64,6 +55,4 @@ void SessionWorkerRoutine(PVOID context) {
     }
   }
 }
-void MonitorWorkerRoutine(PVOID context) { IdleUntilStopped(context); }
-
 }  // namespace vsplink
