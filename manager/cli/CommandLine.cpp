@@ -12,6 +12,8 @@ const char kUsage[] =
     "  export FILE     write the ports to a settings file\n"
     "  remove COMn...  remove the ports of these COM numbers\n"
     "  apply           apply the changes to the system (Ctrl+C cancels a running device setup)\n"
+    "  search          find the video servers on the local networks (a UDP broadcast from every\n"
+    "                  local address); ends 5 seconds after the last new server\n"
     "A command that fails ends the run with exit code 1; an import that reports a conflict\n"
     "counts as failed. A bad command line gives exit code 2.\n"
     "  --root DIR      registry hive and profile (default: $VSPLINK_ROOT, else /var/lib/vsplink)\n"
@@ -68,6 +70,8 @@ std::optional<CommandLine> ParseCommandLine(const std::vector<std::string>& args
       command.kind = Command::Kind::List;
     } else if (name == "apply") {
       command.kind = Command::Kind::Apply;
+    } else if (name == "search") {
+      command.kind = Command::Kind::Search;
     } else if (name == "import" || name == "export") {
       command.kind = name == "import" ? Command::Kind::Import : Command::Kind::Export;
       if (i >= args.size() || args[i].empty()) {

@@ -1,6 +1,6 @@
 // The command line of ombmap without a window:
 //   ombmap [--root DIR] [--windows-generation win9x|nt4|nt5|nt6] COMMAND [ARGS] [COMMAND...]
-// Commands: list, import FILE, export FILE, remove COMn [COMn...], apply.
+// Commands: list, import FILE, export FILE, remove COMn [COMn...], apply, search.
 #pragma once
 
 #include <filesystem>
@@ -13,7 +13,7 @@
 namespace vsp::manager::cli {
 
 struct Command {
-  enum class Kind { List, Import, Export, Remove, Apply } kind = Kind::List;
+  enum class Kind { List, Import, Export, Remove, Apply, Search } kind = Kind::List;
   std::filesystem::path file;   // import, export
   std::vector<int> comNumbers;  // remove
 };

@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <mutex>
 #include <numeric>
+#include <thread>
 
 #include "manager/apply/SystemInterfaces.h"
 #include "manager/cli/TerminalProgress.h"
+#include "manager/discovery/VSock.h"
 #include "manager/model/ImportExport.h"
 #include "manager/model/ListText.h"
 #include "manager/model/StringTable.h"
@@ -48,7 +52,109 @@ bool RunRemove(const Command& command, MappingSession& session, MessageSink& mes
   return true;
 }
 
+// Columns padded to their widest text, two blanks apart; no trailing blanks.
+template <size_t N>
+std::string FormatTable(const std::vector<std::array<std::string, N>>& lines) {
+  std::array<size_t, N> widths{};
+  for (const auto& line : lines) {
+    for (size_t c = 0; c < N; ++c) widths[c] = std::max(widths[c], line[c].size());
+  }
+  std::string text;
+  for (const auto& line : lines) {
+    std::string row;
+    for (size_t c = 0; c < N; ++c) {
+      row += line[c];
+      if (c + 1 < N) row += std::string(widths[c] - line[c].size() + 2, ' ');
+    }
+    while (!row.empty() && row.back() == ' ') row.pop_back();
+    text += row + "\n";
+  }
+  return text;
+}
+
+// Collects what the search delivers; the callback runs on the search's delivery thread.
+class SearchCollector {
+ public:
+  static int OnEvent(void* target, int event, const discovery::DiscoveredDevice* device) {
+    auto* self = static_cast<SearchCollector*>(target);
+    std::lock_guard<std::mutex> hold(self->mutex_);
+    if (event == discovery::VSock::kEventFound && device != nullptr) {
+      self->servers_.push_back(*device);
+    } else if (event == discovery::VSock::kEventThreadsFailed) {
+      self->failed_ = true;
+    }
+    return 0;
+  }
+  size_t Count() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return servers_.size();
+  }
+  bool Failed() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return failed_;
+  }
+  std::vector<discovery::DiscoveredDevice> Servers() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return servers_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<discovery::DiscoveredDevice> servers_;
+  bool failed_ = false;
+};
+
+bool RunSearch(Console& console) {
+  const auto servers = SearchServers(kSearchQuietMs);
+  if (!servers) {
+    console.err << "ombmap: the search could not start its threads\n";
+    return false;
+  }
+  console.out << FormatServers(*servers) << std::flush;
+  return true;
+}
+
 }  // namespace
+
+std::optional<std::vector<discovery::DiscoveredDevice>> SearchServers(int quietMs) {
+  using Clock = std::chrono::steady_clock;
+  SearchCollector collector;
+  discovery::VSock search;
+  search.SetCallback(&collector, SearchCollector::OnEvent);
+  search.StartThreads();
+  if (collector.Failed()) return std::nullopt;
+  search.StartSearch(5000);
+  // As the dialog's timer does: every 100 ms, a new server restarts the countdown.
+  size_t shown = 0;
+  Clock::time_point lastChange = Clock::now();
+  while (true) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const size_t count = collector.Count();
+    if (count != shown) {
+      shown = count;
+      lastChange = Clock::now();
+    }
+    if (Clock::now() - lastChange >= std::chrono::milliseconds(quietMs)) break;
+  }
+  search.StopSearch();
+  return collector.Servers();
+}
+
+std::string FormatServers(const std::vector<discovery::DiscoveredDevice>& servers) {
+  using Line = std::array<std::string, 4>;
+  std::vector<Line> lines;
+  lines.push_back({LoadStr(500), LoadStr(509), LoadStr(510), LoadStr(502)});
+  int number = 1;
+  for (const discovery::DiscoveredDevice& server : servers) {
+    std::string model = discovery::ModelNameText(server.modelName);
+    for (char& c : model) {
+      if (c < 0x20 || c > 0x7E) c = '?';  // no terminal controls from the network
+    }
+    lines.push_back({std::to_string(number++), model, discovery::FormatMac(server.mac),
+                     discovery::FormatIp(server.serverAddress, true)});
+  }
+  return FormatTable(lines);
+}
 
 void ConsoleMessages::Show(MessageKind kind, const std::string& text) {
   std::ostream& stream = kind == MessageKind::Information ? console_.out : console_.err;
@@ -71,21 +177,7 @@ std::string FormatList(const TDsList& list) {
     lines.push_back({std::to_string(number++), RowText(port), AddressText(port), ModeText(port),
                      ParameterText(port)});
   }
-  std::array<size_t, 5> widths{};
-  for (const Line& line : lines) {
-    for (size_t c = 0; c < widths.size(); ++c) widths[c] = std::max(widths[c], line[c].size());
-  }
-  std::string text;
-  for (const Line& line : lines) {
-    std::string row;
-    for (size_t c = 0; c < widths.size(); ++c) {
-      row += line[c];
-      if (c + 1 < widths.size()) row += std::string(widths[c] - line[c].size() + 2, ' ');
-    }
-    while (!row.empty() && row.back() == ' ') row.pop_back();
-    text += row + "\n";
-  }
-  return text + LoadStr(508) + " - " + std::to_string(list.rows.size()) + "\n";
+  return FormatTable(lines) + LoadStr(508) + " - " + std::to_string(list.rows.size()) + "\n";
 }
 
 int RunCommands(const std::vector<Command>& commands, MappingSession& session, Console& console) {
@@ -113,6 +205,9 @@ int RunCommands(const std::vector<Command>& commands, MappingSession& session, C
         ok = session.ApplyAndReport(window, messages) == ApplyOutcome::Applied;
         break;
       }
+      case Command::Kind::Search:
+        ok = RunSearch(console);
+        break;
     }
     if (!ok) return 1;
   }
@@ -120,6 +215,14 @@ int RunCommands(const std::vector<Command>& commands, MappingSession& session, C
 }
 
 int RunProgram(const CommandLine& line, const ProgramPlaces& places, Console& console) {
+  if (!line.commands.empty() &&
+      std::all_of(line.commands.begin(), line.commands.end(),
+                  [](const Command& c) { return c.kind == Command::Kind::Search; })) {
+    for (size_t i = 0; i < line.commands.size(); ++i) {
+      if (!RunSearch(console)) return 1;
+    }
+    return 0;
+  }
   std::filesystem::path root = kDefaultRoot;
   if (line.root) {
     root = *line.root;

@@ -4,12 +4,14 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "manager/apply/Session.h"
 #include "manager/cli/CommandLine.h"
+#include "manager/discovery/SearchProtocol.h"
 
 namespace vsp::manager::cli {
 
@@ -34,6 +36,16 @@ class ConsoleMessages : public MessageSink {
 // header and the status bar's "Total COM Port - n".
 std::string FormatList(const TDsList& list);
 
+// One search as the search dialog runs it: it ends `quietMs` after the last new server (after
+// `quietMs` when none answers). The servers in the order they were found; nullopt when the
+// search could not start.
+std::optional<std::vector<discovery::DiscoveredDevice>> SearchServers(int quietMs);
+inline constexpr int kSearchQuietMs = 5000;
+
+// The servers as the search dialog lists them: numbered from 1, model, MAC and address, with
+// a header. Bytes of a model name that are not printable show as '?'.
+std::string FormatServers(const std::vector<discovery::DiscoveredDevice>& servers);
+
 // Runs the commands in order on `session` (loaded already). 0 when all succeeded; 1 as soon as
 // one fails (the rest do not run).
 int RunCommands(const std::vector<Command>& commands, MappingSession& session, Console& console);
@@ -44,7 +56,7 @@ struct ProgramPlaces {
 };
 
 // The whole headless program for a parsed command line: opens the root's hive and profile,
-// loads the session and runs the commands. Returns the exit code.
+// loads the session and runs the commands. Returns the exit code. Searches alone need no root.
 int RunProgram(const CommandLine& line, const ProgramPlaces& places, Console& console);
 
 inline constexpr char kDefaultRoot[] = "/var/lib/vsplink";

@@ -182,6 +182,8 @@ const char* ControlCommands::HelpText() {
          "                                     than now); error after MS (default 5000)\n"
          "  name [COM|* ADDR|refuse|none]      name service answers\n"
          "  secure [COM|* PORT|ADDR:PORT|refuse|none]   secure service routes\n"
+         "  search                             the simulated video servers and the number\n"
+         "                                     of search requests answered\n"
          "  help                               this text\n"
          "  quit                               stop devsim\n";
 }
@@ -290,6 +292,9 @@ ControlAnswer ControlCommands::Execute(const std::string& line) {
       if (SecureService* secure = sim_.secure()) {
         answer.lines.push_back("secure=" + secure->Address() + ":" +
                                std::to_string(secure->Port()));
+      }
+      if (SearchResponder* search = sim_.search()) {
+        answer.lines.push_back("search=0.0.0.0:" + std::to_string(search->Port()));
       }
     } else if (command == "settings") {
       NeedArgs(words, 2, 2, "settings P");
@@ -501,6 +506,11 @@ ControlAnswer ControlCommands::Execute(const std::string& line) {
           name->SetAnswer(com, *value);
         }
       }
+    } else if (command == "search") {
+      NeedArgs(words, 1, 1, "search");
+      SearchResponder* search = sim_.search();
+      if (search == nullptr) Fail("no video servers answer searches (--search-server)");
+      answer.lines = search->Describe();
     } else if (command == "secure") {
       SecureService* secure = sim_.secure();
       if (secure == nullptr) Fail("the secure service is not running (--secure-port)");

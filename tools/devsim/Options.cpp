@@ -78,6 +78,14 @@ const char* UsageText() {
          "  --secure-port PORT       run the secure-connection service on PORT\n"
          "  --secure COM=TARGET      where it relays COMn: a serial port number of this\n"
          "                           devsim, ADDR:PORT, or refuse (COM may be *)\n"
+         "  --search-server MODEL,CODE,MAC[,IP]   answer the manager's UDP search as a video\n"
+         "                           server (repeatable): model name, model code, MAC, and the\n"
+         "                           address its replies come from (an address of this machine;\n"
+         "                           default: the one the request came in on)\n"
+         "  --search-fault MAC=KIND  how that server replies: normal, short (63 bytes), long\n"
+         "                           (65 bytes), wrong-id, wrong-tag, silent, or interface:ADDR\n"
+         "                           (names ADDR as the requesting interface)\n"
+         "  --search-port PORT       UDP port of the search (default 4000; 0: any free port)\n"
          "  --control PATH           control socket (Unix) for commands at run time; it is\n"
          "                           created last, so its existence means devsim is ready\n"
          "  --log FILE               append every command frame and event to FILE\n"
@@ -85,7 +93,8 @@ const char* UsageText() {
          "  --help                   this text\n"
          "\n"
          "Once ready, devsim prints one line per serial port (\"port N data ADDR:PORT command\n"
-         "ADDR:PORT mode MODE\"), \"pty N PATH\" in pty mode, the services' ports, and \"ready\".\n"
+         "ADDR:PORT mode MODE\"), \"pty N PATH\" in pty mode, the services' ports, \"search\n"
+         "0.0.0.0:PORT\" when it answers searches, and \"ready\".\n"
          "\n"
          "With a COMMAND, devsim sends it to the devsim listening on PATH, prints the answer\n"
          "and exits with 0 when it is \"ok\", 1 when it is an error, 2 when there is no answer.\n"
@@ -105,6 +114,8 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
   bool reportOnConnect = false;
   int64_t commandFollowsDataMs = -1;
   bool serverOption = false;  // any option other than --control
+  std::vector<std::pair<MacAddress, std::string>> searchFaults;
+  std::optional<uint16_t> searchPort;
 
   auto fail = [&](const std::string& error) {
     parsed.error = error;
@@ -156,7 +167,8 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
     static const std::set<std::string> kWithValue = {
         "--listen",      "--ports",     "--data-base", "--command-base", "--mode",
         "--pty-link",    "--refuse-baud", "--drain",   "--name-port",    "--name",
-        "--secure-port", "--secure",    "--control",   "--log",          "--command-follows-data"};
+        "--secure-port", "--secure",    "--control",   "--log",          "--command-follows-data",
+        "--search-server", "--search-fault", "--search-port"};
     if (!kWithValue.count(arg)) return fail("unknown option " + args[i]);
     if (!value(&text)) return fail(arg + " needs a value");
     if (arg != "--control") serverOption = true;
@@ -231,6 +243,26 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
         return fail("--command-follows-data: not a time in ms: " + text);
       }
       commandFollowsDataMs = static_cast<int64_t>(number);
+    } else if (arg == "--search-server") {
+      std::string error;
+      const auto server = ParseSearchServer(text, &error);
+      if (!server) return fail("--search-server: " + error);
+      for (const SearchServer& other : options.simulator.searchServers) {
+        if (other.mac == server->mac) {
+          return fail("--search-server: two servers with the MAC " + MacText(server->mac));
+        }
+      }
+      options.simulator.searchServers.push_back(*server);
+    } else if (arg == "--search-fault") {
+      const size_t at = text.find('=');
+      MacAddress mac{};
+      if (at == std::string::npos || !ParseMac(text.substr(0, at), &mac)) {
+        return fail("--search-fault: not MAC=KIND: " + text);
+      }
+      searchFaults.emplace_back(mac, text.substr(at + 1));
+    } else if (arg == "--search-port") {
+      if (!ParseUnsigned(text, 65535, &number)) return fail(arg + ": not a UDP port: " + text);
+      searchPort = static_cast<uint16_t>(number);
     } else if (arg == "--log") {
       if (text.empty()) return fail("--log needs a file name");
       options.simulator.logFile = text;
@@ -255,6 +287,22 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
   }
   if (!options.simulator.secureRoutes.empty() && !options.simulator.securePort) {
     return fail("--secure needs --secure-port");
+  }
+  if (options.simulator.searchServers.empty() && (searchPort || !searchFaults.empty())) {
+    return fail(std::string(searchPort ? "--search-port" : "--search-fault") +
+                " needs --search-server");
+  }
+  if (searchPort) options.simulator.searchPort = *searchPort;
+  for (const auto& [mac, kind] : searchFaults) {
+    SearchServer* server = nullptr;
+    for (SearchServer& candidate : options.simulator.searchServers) {
+      if (candidate.mac == mac) server = &candidate;
+    }
+    if (server == nullptr) {
+      return fail("--search-fault: no --search-server has the MAC " + MacText(mac));
+    }
+    std::string error;
+    if (!ParseSearchFault(kind, server, &error)) return fail("--search-fault: " + error);
   }
   for (const auto& [port, mode] : portModes) {
     if (port > portCount) {

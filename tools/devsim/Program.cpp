@@ -70,6 +70,9 @@ std::vector<std::string> Devsim::ReadyLines() {
   if (SecureService* secure = sim.secure()) {
     lines.push_back("secure " + secure->Address() + ":" + std::to_string(secure->Port()));
   }
+  if (SearchResponder* search = sim.search()) {
+    lines.push_back("search 0.0.0.0:" + std::to_string(search->Port()));
+  }
   if (control_) lines.push_back("control " + control_->path());
   lines.push_back("ready");
   return lines;

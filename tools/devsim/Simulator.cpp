@@ -44,6 +44,17 @@ bool Simulator::Open(std::string* error) {
       return false;
     }
   }
+  if (!config_.searchServers.empty()) {
+    search_ =
+        std::make_unique<SearchResponder>(loop_, log_, config_.searchPort, config_.searchServers);
+    if (!search_->Open(error)) {
+      ports_.clear();
+      name_.reset();
+      secure_.reset();
+      search_.reset();
+      return false;
+    }
+  }
   return true;
 }
 

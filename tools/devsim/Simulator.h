@@ -1,5 +1,6 @@
 // The whole simulated device side: the serial ports of one or more device servers, the
-// stand-ins for the local name and secure-connection services, and the frame log.
+// stand-ins for the local name and secure-connection services, the video servers answering
+// the manager's search, and the frame log.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include "tools/devsim/EventLoop.h"
 #include "tools/devsim/FrameLog.h"
 #include "tools/devsim/NameService.h"
+#include "tools/devsim/SearchResponder.h"
 #include "tools/devsim/SecureService.h"
 
 namespace vsp::devsim {
@@ -24,6 +26,8 @@ struct SimulatorConfig {
   std::vector<std::pair<std::optional<uint32_t>, NameAnswer>> nameAnswers;  // nullopt COM: "*"
   std::optional<uint16_t> securePort;
   std::vector<std::pair<std::optional<uint32_t>, SecureRoute>> secureRoutes;
+  std::vector<SearchServer> searchServers;  // answer the manager's search (none: no responder)
+  uint16_t searchPort = kDefaultSearchPort;
   std::string logFile;
   bool echoEvents = false;  // events on stderr
 };
@@ -44,6 +48,7 @@ class Simulator {
   DevicePort* Port(int number);  // nullptr when there is no such port
   NameService* name() { return name_.get(); }
   SecureService* secure() { return secure_.get(); }
+  SearchResponder* search() { return search_.get(); }
 
  private:
   EventLoop& loop_;
@@ -52,6 +57,7 @@ class Simulator {
   std::vector<std::unique_ptr<DevicePort>> ports_;
   std::unique_ptr<NameService> name_;
   std::unique_ptr<SecureService> secure_;
+  std::unique_ptr<SearchResponder> search_;
 };
 
 }  // namespace vsp::devsim

@@ -33,6 +33,7 @@ TEST(CommandLineTest, CommandsAndTheirArguments) {
   EXPECT_EQ(line->commands[2].kind, Command::Kind::Apply);
   EXPECT_EQ(line->commands[3].kind, Command::Kind::List);
   EXPECT_EQ(line->commands[4].file, "b.ini");
+  EXPECT_EQ(ParseCommandLine({"search", "list"}, &error)->commands[0].kind, Command::Kind::Search);
   // A file may be named like a command.
   ASSERT_TRUE(ParseCommandLine({"import", "list"}, &error).has_value());
   EXPECT_TRUE(ParseCommandLine({"--help"}, &error)->help);
@@ -46,6 +47,7 @@ TEST(CommandLineTest, BadCommandLinesAreRefusedWithAReason) {
       {"remove"},      {"remove", "COM0"}, {"remove", "COM257"},
       {"remove", "5"}, {"remove", "COMx"}, {"list", "--root", "/r"},
       {"frobnicate"},  {"list", "extra"},  {"remove", "COM5", "COM+6"},
+      {"search", "--all"},
   };
   for (const auto& args : cases) {
     std::string error;

@@ -146,7 +146,7 @@ TEST(OptionsTest, PortNumbersFollowTheBasesAndMayNotOverlap) {
 TEST(ProgramTest, BadCommandLinesAreRefusedWithAReason) {
   TempDir dir;
   const struct {
-    const char* args;
+    std::string args;
     const char* error;
   } cases[] = {
       {"--bogus", "unknown option --bogus"},
@@ -169,6 +169,22 @@ TEST(ProgramTest, BadCommandLinesAreRefusedWithAReason) {
       {"--secure-port 0 --secure 5=2", "--secure: there is no port 2"},
       {"--secure 5=1", "--secure needs --secure-port"},
       {"--help=yes", "unknown option --help=yes"},
+      {"--search-server A,1", "--search-server: not MODEL,CODE,MAC[,IP]"},
+      {"--search-server A,70000,00:1A:07:00:00:01", "--search-server: not a model code"},
+      {"--search-server A,1,00:1A:07:00:00", "--search-server: not a MAC address"},
+      {"--search-server A,1,00:1A:07:00:00:01,1.2.3", "--search-server: not an IPv4 address"},
+      {"--search-server " + std::string(41, 'M') + ",1,00:1A:07:00:00:01",
+       "--search-server: model name longer than 40 bytes"},
+      {"--search-server A,1,00:1A:07:00:00:01 --search-server B,2,00:1a:07:00:00:01",
+       "--search-server: two servers with the MAC 00:1A:07:00:00:01"},
+      {"--search-port 4001", "--search-port needs --search-server"},
+      {"--search-fault 00:1A:07:00:00:01=short", "--search-fault needs --search-server"},
+      {"--search-server A,1,00:1A:07:00:00:01 --search-fault 00:1A:07:00:00:02=short",
+       "--search-fault: no --search-server has the MAC 00:1A:07:00:00:02"},
+      {"--search-server A,1,00:1A:07:00:00:01 --search-fault 00:1A:07:00:00:01=loud",
+       "--search-fault: unknown reply fault 'loud'"},
+      {"--search-server A,1,00:1A:07:00:00:01 --search-fault short",
+       "--search-fault: not MAC=KIND"},
       {"status 1", "a command (status) needs --control PATH"},
       {"--control /tmp/x --ports 2 status 1", "with a command, only --control may be given"},
   };
