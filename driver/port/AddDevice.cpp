@@ -82,6 +82,7 @@ NTSTATUS CreatePortDevice(PDRIVER_OBJECT driverObject, PUNICODE_STRING deviceNam
   KeInitializeSpinLock(&port->ControlLock);
   KeInitializeSpinLock(&port->FlagsLock);
   KeInitializeEvent(&port->PowerIrpEvent, SynchronizationEvent, FALSE);
+  KeInitializeEvent(&port->RxDataEvent, SynchronizationEvent, FALSE);
   port->SupportedBauds = SERIAL_BAUD_075 | SERIAL_BAUD_110 | SERIAL_BAUD_134_5 | SERIAL_BAUD_150 |
                          SERIAL_BAUD_300 | SERIAL_BAUD_600 | SERIAL_BAUD_1200 | SERIAL_BAUD_2400 |
                          SERIAL_BAUD_4800 | SERIAL_BAUD_7200 | SERIAL_BAUD_9600 |

@@ -166,6 +166,7 @@ struct PortExtension {
   UCHAR ReadTimedOut;                   // set by TotalReadTimeoutDpc for the current read
   ULONGLONG ReadTimerDeadline;          // interrupt time the current read times out; 0: none
   ULONG ImmediateReadRun;               // bytes of consecutive 80-byte fast-path reads
+  KEVENT RxDataEvent;                   // set when bytes are stored: ends ReadWorker's poll early
 
   // --- Timers and DPCs (counted in PendingDpcCount). A DPC routine acts only when the port's
   //     state says its work is still due: a DPC queued for a request that finished meanwhile

@@ -1,12 +1,11 @@
 // ReadWorker: the port's thread that serves every read the fast path could not finish, one at a
-// time in arrival order, polling RxRing every 10 ms under the serial timeout rules, and the two
-// private read codes.
+// time in arrival order, polling RxRing every 10 ms (sooner when bytes arrive) under the serial
+// timeout rules, and the two private read codes.
 #include <algorithm>
 
 #include "driver/link/LinkWorker.h"
 #include "driver/link/Workers.h"
 #include "driver/port/Admission.h"
-#include "driver/port/Delay.h"
 #include "driver/port/DpcAccounting.h"
 #include "driver/port/Queue.h"
 #include "driver/port/Read.h"
@@ -49,6 +48,13 @@ ReadPlan PlanRead(const SERIAL_TIMEOUTS& t, ULONG length) {
   return plan;
 }
 
+// One poll step: 10 ms, or until the link stores bytes.
+NTSTATUS WaitForReceivedBytes(PortExtension* port) {
+  LARGE_INTEGER step;
+  step.QuadPart = -static_cast<LONGLONG>(kReadPollMs) * 10000;
+  return KeWaitForSingleObject(&port->RxDataEvent, Executive, KernelMode, FALSE, &step);
+}
+
 // Serves a read made current (cancel lock held, taken at `irql`).
 void ServeRead(LinkWorker* worker, PortExtension* port, PIRP irp, const SERIAL_TIMEOUTS& timeouts,
                KIRQL irql) {
@@ -73,6 +79,7 @@ void ServeRead(LinkWorker* worker, PortExtension* port, PIRP irp, const SERIAL_T
   IoReleaseCancelSpinLock(irql);
 
   bool intervalStarted = false;
+  bool fullPoll = false;  // the last wait lasted the whole poll step
   ULONG idlePolls = 0;
   NTSTATUS result = STATUS_PENDING;
   ULONG done = 0;
@@ -94,7 +101,7 @@ void ServeRead(LinkWorker* worker, PortExtension* port, PIRP irp, const SERIAL_T
       intervalStarted = plan.intervalLimit != 0;
       idlePolls = 0;
       if (plan.immediate || plan.anyData) result = STATUS_SUCCESS;
-    } else if (intervalStarted && ++idlePolls >= plan.intervalLimit) {
+    } else if (intervalStarted && fullPoll && ++idlePolls >= plan.intervalLimit) {
       result = STATUS_TIMEOUT;
     }
     if (result == STATUS_PENDING) {
@@ -116,7 +123,7 @@ void ServeRead(LinkWorker* worker, PortExtension* port, PIRP irp, const SERIAL_T
     IoReleaseCancelSpinLock(irql);
     if (took) WakeReceiver(port);
     if (result != STATUS_PENDING) break;
-    DelayMs(kReadPollMs);
+    fullPoll = WaitForReceivedBytes(port) == STATUS_TIMEOUT;
   }
   if (plan.timed) CancelTimerCounted(port, &port->ReadRequestTotalTimer);
   if (result == STATUS_PENDING) return;

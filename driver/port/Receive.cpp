@@ -45,6 +45,7 @@ void StoreReceivedBytes(PortExtension* port, const UCHAR* bytes, ULONG count) {
   if (RingCount(ring) >= kRx80FullLevel) events |= SERIAL_EV_RX80FULL;
   RecordWaitEvents(port, events);
   IoReleaseCancelSpinLock(irql);
+  KeSetEvent(&port->RxDataEvent, IO_NO_INCREMENT, FALSE);
 }
 
 void WakeReceiver(PortExtension* port) {
