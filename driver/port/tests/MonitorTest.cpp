@@ -81,6 +81,25 @@ TEST_F(MonitorTest, UnpluggedLinkComesBackWithTheWholeSetupAndTheWaitingBytes) {
   ExpectClosed();
 }
 
+TEST_F(MonitorTest, SecureLinkIsGreetedAgainBeforeDataFlows) {
+  RunDevsim({"--secure-port", "0", "--secure", "5=1"});
+  SetPortValue("EnableSecure", 1);
+  SetDriverValue("SecureTCPPort", devsim_->SecurePort());
+  Boot();
+  ASSERT_EQ(Open(), STATUS_SUCCESS);
+  Unplug(1000);
+  // Bytes waiting for the link must not reach the service before its greeting.
+  const Bytes during = Pattern(3000, 3);
+  Request read = Read(static_cast<ULONG>(during.size()));
+  ASSERT_TRUE(Write(during).Wait());
+  ASSERT_TRUE(Eventually([&] { return LinkUp(); }));
+  ASSERT_TRUE(read.Wait(15000));
+  EXPECT_EQ(read.Output(), during);
+  EXPECT_EQ(Opcodes(), (std::vector<int>{44, 24, 48, 20}));
+  EXPECT_EQ(Close(), STATUS_SUCCESS);
+  ExpectClosed();
+}
+
 TEST_F(MonitorTest, RequestsFailWhileTheLinkIsDownWithReturnError) {
   RunDevsim({});
   SetPortValue("ReturnError", 1);
