@@ -35,6 +35,7 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING serviceKeyPath
   driverObject->MajorFunction[IRP_MJ_WRITE] = DispatchWrite;
   driverObject->MajorFunction[IRP_MJ_FLUSH_BUFFERS] = DispatchFlush;
   driverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
+  driverObject->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = DispatchInternalDeviceControl;
   driverObject->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
   driverObject->DriverExtension->AddDevice = AddDevice;
   driverObject->DriverUnload = DriverUnload;

@@ -349,7 +349,6 @@ TEST_F(ReadTest, PurgeAbortsReadsAndClearsTheReceiveSide) {
   Request current = Read(10);
   ASSERT_TRUE(Eventually([&] { return CurrentRead() != nullptr && RxHeld() == 0; }));
   Request queued = Read(10);
-  Receive(BytesOf("def"));
   Request abort = Purge(SERIAL_PURGE_RXABORT);
   ASSERT_TRUE(abort.Wait());
   EXPECT_EQ(abort.Status(), STATUS_SUCCESS);
@@ -360,6 +359,10 @@ TEST_F(ReadTest, PurgeAbortsReadsAndClearsTheReceiveSide) {
     EXPECT_EQ(read->Boost(), IO_SERIAL_INCREMENT);
   }
   EXPECT_EQ(CurrentRead(), nullptr);
+  // With no read left to take them, received bytes stay through another abort.
+  Receive(BytesOf("def"));
+  Request again = Purge(SERIAL_PURGE_RXABORT);
+  ASSERT_TRUE(again.Wait());
   EXPECT_EQ(RxHeld(), 3u) << "aborting reads leaves the ring alone";
 
   // Clearing empties the ring, whichever way the device's buffer is flushed.
