@@ -76,6 +76,9 @@ constexpr Entry kStrings[] = {
     {604, " +"},
     {606, " *"},
     {607, "Found %d Ombrix(s), remain timeout = %d second(s)"},
+    // The windows' own refusals of number fields.
+    {700, "'%s' is not a valid integer value"},
+    {701, "The TCP port must be a number from 1 to 65535."},
 };
 
 }  // namespace
