@@ -3,11 +3,16 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/signalfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
+#include "driver/host/ControlSocket.h"
 #include "driver/host/EventLogFile.h"
 #include "driver/host/PnpManager.h"
 #include "driver/host/SystemKeys.h"
@@ -101,6 +106,55 @@ class RunningKernel {
   NTSTATUS status_;
 };
 
+// A file descriptor closed when it goes.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+std::string Utf8(const std::u16string& text) {
+  return vsp::registry::Utf16ToUtf8(text);
+}
+
+// Answers one control request with the Plug and Play manager, logging what changed.
+ControlReply Answer(PnpManager& pnp, const control::Request& request) {
+  ControlReply reply;
+  switch (request.verb) {
+    case control::Verb::Install:
+    case control::Verb::Remove: {
+      const bool install = request.verb == control::Verb::Install;
+      reply.ok = install ? pnp.StartDevice(request.instanceKey, &reply.reason)
+                         : pnp.RemoveDevice(request.instanceKey, &reply.reason);
+      std::printf("vsplinkd: %s %s: %s\n", install ? "install" : "remove",
+                  control::LineField(request.instanceKey).c_str(),
+                  reply.ok ? "done" : control::LineField(reply.reason).c_str());
+      std::fflush(stdout);
+      break;
+    }
+    case control::Verb::List:
+      for (const PnpManager::RunningDevice& device : pnp.RunningDevices()) {
+        std::string line = std::string(control::kDeviceLinePrefix) +
+                           control::LineField(device.instanceKey) + "\t" +
+                           control::LineField(Utf8(device.deviceName));
+        for (const std::u16string& link : device.links) {
+          line += "\t" + control::LineField(Utf8(link));
+        }
+        reply.lines.push_back(std::move(line));
+      }
+      break;
+  }
+  return reply;
+}
+
 }  // namespace
 
 int RunHost(const Options& options) {
@@ -116,12 +170,22 @@ int RunHost(const Options& options) {
   if (hive == nullptr) return Fail(error);
   if (!PrepareSystemKeys(*hive, ComputerNameFromHostName(HostName()), &error)) return Fail(error);
 
-  // Every thread the kernel starts inherits this mask; the signals are taken by sigwait below.
+  // The socket's group, and the group whose members may use it, is the root directory's.
+  struct stat rootInfo {};
+  if (stat(options.root.c_str(), &rootInfo) != 0) {
+    return Fail("cannot examine the root " + options.root.string() + ": " + std::strerror(errno));
+  }
+
+  // Every thread the kernel starts inherits this mask; the signals are read from the signal
+  // descriptor by the request loop below.
   sigset_t stopSignals;
   sigemptyset(&stopSignals);
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const Descriptor signals(signalfd(-1, &stopSignals, SFD_CLOEXEC));
+  if (signals.get() < 0)
+    return Fail(std::string("cannot wait for signals: ") + std::strerror(errno));
 
   EventLogFile eventLog(options.root / "log" / "events.log");
   IoSetErrorLogSink([&eventLog](const ErrorLogRecord& record) { eventLog.Append(record); });
@@ -133,14 +197,27 @@ int RunHost(const Options& options) {
     LoadedDriver driver;
     if (!driver.Load(&error)) return Fail(error);
 
+    // The socket listens before the installed devices are looked up: a device whose
+    // installation is recorded meanwhile is either found here or asked for on the socket.
+    std::unique_ptr<ControlSocket> controlSocket =
+        ControlSocket::Create(options.root / control::kSocketFileName, rootInfo.st_gid, &error);
+    if (controlSocket == nullptr) return Fail(error);
+    controlSocket->SetReporter([](const std::string& text) {
+      std::fprintf(stderr, "vsplinkd: %s\n", control::LineField(text).c_str());
+    });
+
     PnpManager pnp(*hive, driver.object());
     const size_t started = pnp.StartInstalledDevices();
     std::printf("vsplinkd: serving %zu port(s) from %s\n", started, options.root.c_str());
     std::fflush(stdout);
 
-    int signal = 0;
-    sigwait(&stopSignals, &signal);
-    std::printf("vsplinkd: stopping\n");
+    controlSocket->Serve(signals.get(),
+                         [&pnp](const control::Request& request) { return Answer(pnp, request); });
+    signalfd_siginfo signal{};
+    if (read(signals.get(), &signal, sizeof(signal)) != sizeof(signal)) signal.ssi_signo = 0;
+    std::printf("vsplinkd: stopping (%s)\n", strsignal(static_cast<int>(signal.ssi_signo)));
+    // New requests find no host from here on; the devices go after.
+    controlSocket.reset();
     pnp.RemoveAll();
     driver.Unload();
     if (const ULONG left = PoolOutstanding(kPoolTag); left != 0) {

@@ -7,7 +7,9 @@ namespace vsplink::host {
 const char kUsage[] =
     "usage: vsplinkd [--root DIR] [--dev-dir DIR]\n"
     "Hosts the vsplink driver: starts every installed port device of the root's registry\n"
-    "and serves it until SIGTERM or SIGINT.\n"
+    "and serves it until SIGTERM or SIGINT. The device setup program (trpnpupg) adds and\n"
+    "removes port devices meanwhile through the control socket vsplinkd.sock in the root,\n"
+    "open to root and the members of the root directory's group.\n"
     "  --root DIR     registry hive and logs (default: $VSPLINK_ROOT, else /var/lib/vsplink)\n"
     "  --dev-dir DIR  folder for the ports' tty links (default: /dev)\n";
 

@@ -1,159 +1,43 @@
-// vsplinkd as a process: boot on a root, serve the installed ports, stop on a signal.
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <fstream>
-#include <sstream>
-#include <thread>
+// vsplinkd as a process: boot on a root, serve the installed ports, take requests on the
+// control socket, stop on a signal.
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
-#include "driver/platform/testing.h"
-#include "platform/registry/Hive.h"
-
-extern char** environ;
+#include "driver/host/tests/HostProcess.h"
 
 namespace vsplink::host {
 namespace {
 
-using namespace std::chrono_literals;
 using vsp::registry::Hive;
 using vsp::registry::KeyId;
 using vsp::registry::Status;
-using vsp::registry::ValueType;
+using namespace testing;
 
-constexpr char kSerialComm[] = "HARDWARE\\DEVICEMAP\\SERIALCOMM";
-
-struct Child {
-  pid_t pid = -1;
-  std::string outputPath;
-};
-
-class VsplinkdTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string error;
-    hive_ = Hive::Open(root(), &error);
-    ASSERT_NE(hive_, nullptr) << error;
-  }
-  void TearDown() override {
-    if (child_.pid > 0) {
-      kill(child_.pid, SIGKILL);
-      waitpid(child_.pid, nullptr, 0);
-    }
-  }
-
-  const std::filesystem::path& root() const { return root_.path(); }
-
-  void InstallPort(int index, uint32_t comNumber, const char* service = "vsplink") {
-    char instance[80];
-    std::snprintf(instance, sizeof(instance),
-                  "SYSTEM\\CurrentControlSet\\Enum\\Root\\PORTS\\%04d", index);
-    KeyId key = 0;
-    ASSERT_EQ(hive_->CreateKey(vsp::registry::kMachineKey, instance, false, &key), Status::Ok);
-    if (service != nullptr) {
-      ASSERT_EQ(hive_->SetValue(key, "Service", ValueType::Sz, vsp::registry::SzData(service)),
-                Status::Ok);
-    }
-    ASSERT_EQ(hive_->CreateKey(key, "Device Parameters", false, &key), Status::Ok);
-    for (const auto& [name, value] : {std::pair{"IPAddress", 0x7F000001u},
-                                      std::pair{"COMNO", comNumber}, std::pair{"DataPort", 950u},
-                                      std::pair{"CommandPort", 966u}}) {
-      ASSERT_EQ(hive_->SetValue(key, name, ValueType::Dword, vsp::registry::DwordData(value)),
-                Status::Ok);
-    }
-  }
-
-  // Starts vsplinkd with `args`; its output goes to a file in the root.
-  pid_t Spawn(std::vector<std::string> args) {
-    args.insert(args.begin(), VSPLINKD_PATH);
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    const std::string output = (root() / "vsplinkd.out").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, VSPLINKD_PATH, &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    return pid;
-  }
-
-  static int WaitExit(pid_t pid) {
-    int status = 0;
-    for (int i = 0; i < 3000; ++i) {  // up to 30 s
-      if (waitpid(pid, &status, WNOHANG) == pid) {
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
-  }
-
-  int RunToEnd(std::vector<std::string> args) { return WaitExit(Spawn(std::move(args))); }
-
-  std::vector<std::string> SerialCommNames() {
-    std::vector<std::string> names;
-    KeyId key = 0;
-    if (hive_->OpenKey(vsp::registry::kMachineKey, kSerialComm, &key) != Status::Ok) return names;
-    vsp::registry::Value value;
-    for (uint32_t i = 0; hive_->EnumValue(key, i, &value) == Status::Ok; ++i) {
-      names.push_back(value.name + "=" + vsp::registry::SzText(value.data));
-    }
-    return names;
-  }
-
-  bool WaitFor(const std::function<bool()>& condition) {
-    for (int i = 0; i < 3000; ++i) {
-      if (condition()) return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
-  std::string ReadFile(const std::filesystem::path& path) {
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-
-  vsp::kernel::testing::TempDir root_;
-  std::unique_ptr<Hive> hive_;
-  Child child_;
-};
+class VsplinkdTest : public HostProcessTest {};
 
 TEST_F(VsplinkdTest, ServesInstalledPortsUntilTerminated) {
   InstallPort(0, 5);
   InstallPort(1, 7);
-  InstallPort(2, 9, nullptr);     // registered, driver not installed
-  InstallPort(3, 300);            // installed, but its COM number is out of range
-  child_.pid = Spawn({"--root", root().string(), "--dev-dir", root().string()});
+  InstallPort(2, 9, nullptr);  // registered, driver not installed
+  InstallPort(3, 300);         // installed, but its COM number is out of range
+  host_ = SpawnHost({"--root", root().string(), "--dev-dir", root().string()});
   const std::vector<std::string> expected = {"\\Device\\VSPlink5=COM5", "\\Device\\VSPlink7=COM7"};
-  ASSERT_TRUE(WaitFor([&] { return SerialCommNames() == expected; }))
-      << ReadFile(root() / "vsplinkd.out");
+  ASSERT_TRUE(WaitFor([&] { return SerialCommNames() == expected; })) << ReadFile(HostOutput());
 
   // The active computer name is the host's.
   KeyId key = 0;
   vsp::registry::Value name;
-  ASSERT_EQ(hive_->OpenKey(vsp::registry::kMachineKey,
-                           "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ActiveComputerName",
-                           &key),
-            Status::Ok);
+  ASSERT_EQ(
+      hive_->OpenKey(vsp::registry::kMachineKey,
+                     "SYSTEM\\CurrentControlSet\\Control\\ComputerName\\ActiveComputerName", &key),
+      Status::Ok);
   ASSERT_EQ(hive_->QueryValue(key, "ComputerName", &name), Status::Ok);
   EXPECT_FALSE(vsp::registry::SzText(name.data).empty());
 
-  kill(child_.pid, SIGTERM);
-  EXPECT_EQ(WaitExit(child_.pid), 0) << ReadFile(root() / "vsplinkd.out");
-  child_.pid = -1;
+  kill(host_, SIGTERM);
+  EXPECT_EQ(WaitExit(host_), 0) << ReadFile(HostOutput());
+  host_ = -1;
   EXPECT_TRUE(SerialCommNames().empty());
 
   const std::string events = ReadFile(root() / "log" / "events.log");
@@ -162,21 +46,20 @@ TEST_F(VsplinkdTest, ServesInstalledPortsUntilTerminated) {
 }
 
 TEST_F(VsplinkdTest, SecondHostOnTheSameRootIsRefused) {
-  child_.pid = Spawn({"--root", root().string()});
-  ASSERT_TRUE(WaitFor([&] {
-    return ReadFile(root() / "vsplinkd.out").find("serving 0 port(s)") != std::string::npos;
-  }));
-  EXPECT_EQ(RunToEnd({"--root", root().string()}), 1);
-  kill(child_.pid, SIGINT);
-  EXPECT_EQ(WaitExit(child_.pid), 0);
-  child_.pid = -1;
-  EXPECT_NE(ReadFile(root() / "vsplinkd.out").find("another vsplinkd serves"), std::string::npos);
+  host_ = SpawnHost({"--root", root().string()});
+  ASSERT_TRUE(WaitFor(
+      [&] { return ReadFile(HostOutput()).find("serving 0 port(s)") != std::string::npos; }));
+  EXPECT_EQ(RunHostToEnd({"--root", root().string()}), 1);
+  kill(host_, SIGINT);
+  EXPECT_EQ(WaitExit(host_), 0);
+  host_ = -1;
+  EXPECT_NE(ReadFile(HostOutput()).find("another vsplinkd serves"), std::string::npos);
 }
 
 TEST_F(VsplinkdTest, BadArgumentsAreRefused) {
-  EXPECT_EQ(RunToEnd({"--frobnicate"}), 2);
-  EXPECT_EQ(RunToEnd({"--root"}), 2);
-  EXPECT_EQ(RunToEnd({"--help"}), 0);
+  EXPECT_EQ(RunHostToEnd({"--frobnicate"}), 2);
+  EXPECT_EQ(RunHostToEnd({"--root"}), 2);
+  EXPECT_EQ(RunHostToEnd({"--help"}), 0);
 }
 
 TEST_F(VsplinkdTest, DamagedHiveIsReportedAndLeftAlone) {
@@ -189,9 +72,86 @@ TEST_F(VsplinkdTest, DamagedHiveIsReportedAndLeftAlone) {
     out << "this is not a registry hive, just some text that fills a file";
   }
   const std::string before = ReadFile(database);
-  EXPECT_EQ(RunToEnd({"--root", root().string()}), 1);
+  EXPECT_EQ(RunHostToEnd({"--root", root().string()}), 1);
   EXPECT_EQ(ReadFile(database), before);
-  EXPECT_NE(ReadFile(root() / "vsplinkd.out").find("vsplinkd: "), std::string::npos);
+  EXPECT_NE(ReadFile(HostOutput()).find("vsplinkd: "), std::string::npos);
+}
+
+TEST_F(VsplinkdTest, ControlRequestsAddListAndRemovePorts) {
+  InstallPort("0000", 5, nullptr);  // registered; the driver is installed below
+  InstallPort("0001", 300);         // installed, but its COM number is out of range
+  StartHost();
+
+  struct stat socketInfo {};
+  struct stat rootInfo {};
+  ASSERT_EQ(stat(SocketPath().c_str(), &socketInfo), 0);
+  ASSERT_EQ(stat(root().c_str(), &rootInfo), 0);
+  EXPECT_TRUE(S_ISSOCK(socketInfo.st_mode));
+  EXPECT_EQ(socketInfo.st_mode & 07777, 0660u);
+  EXPECT_EQ(socketInfo.st_gid, rootInfo.st_gid);
+
+  const std::string key = InstanceKey("0000");
+  const std::string notPort = "error not the instance key of a port device: ";
+  const std::pair<std::string, std::string> refused[] = {
+      {"install " + key, "error the vsplink driver is not installed on " + key},
+      {"install " + InstanceKey("0001"), "error adding the driver failed (status 0xC0000001)"},
+      {"install " + InstanceKey("0009"), "error no such device: " + InstanceKey("0009")},
+      {"remove " + InstanceKey("0009"), "error no such device: " + InstanceKey("0009")},
+      {"install " + std::string(kPortsKey), notPort + kPortsKey},
+      {"remove SYSTEM\\CurrentControlSet\\Enum\\Root\\OTHER\\0000",
+       notPort + "SYSTEM\\CurrentControlSet\\Enum\\Root\\OTHER\\0000"},
+      {"install " + key + "\\Device Parameters", notPort + key + "\\Device Parameters"},
+      {"install", "error install needs an instance key"},
+      {"frobnicate " + key, "error unknown request 'frobnicate'"},
+  };
+  for (const auto& [request, answer] : refused) {
+    EXPECT_EQ(Exchange(SocketPath(), request + "\n"), answer + "\n") << request;
+  }
+  EXPECT_TRUE(SerialCommNames().empty());
+
+  KeyId instance = 0;
+  ASSERT_EQ(hive_->OpenKey(vsp::registry::kMachineKey, key, &instance), Status::Ok);
+  ASSERT_EQ(hive_->SetValue(instance, "Service", vsp::registry::ValueType::Sz,
+                            vsp::registry::SzData("vsplink")),
+            Status::Ok);
+  EXPECT_EQ(Exchange(SocketPath(), "install " + key + "\n"), "ok\n");
+  EXPECT_EQ(SerialCommNames(), std::vector<std::string>{"\\Device\\VSPlink5=COM5"});
+  const std::string listed = "device " + key + "\t\\Device\\VSPlink5\t\\DosDevices\\COM5\nok\n";
+  EXPECT_EQ(Exchange(SocketPath(), "list\n"), listed);
+  // Installing a running device again, in another letter case, changes nothing.
+  EXPECT_EQ(Exchange(SocketPath(), "install system\\currentcontrolset\\enum\\root\\ports\\0000\n"),
+            "ok\n");
+  EXPECT_EQ(Exchange(SocketPath(), "list\n"), listed);
+
+  EXPECT_EQ(Exchange(SocketPath(), "remove " + key + "\r\n"), "ok\n");
+  EXPECT_TRUE(SerialCommNames().empty());
+  EXPECT_EQ(Exchange(SocketPath(), "list\n"), "ok\n");
+  EXPECT_EQ(Exchange(SocketPath(), "remove " + key + "\n"), "ok\n");  // nothing runs
+  EXPECT_TRUE(KeyExists(key));  // the host leaves the hive to the setup program
+
+  StopHost();
+  EXPECT_FALSE(std::filesystem::exists(SocketPath()));
+}
+
+TEST_F(VsplinkdTest, AStaleSocketIsReplacedAndAnotherFileIsLeftAlone) {
+  {
+    // A socket file whose host died without removing it.
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, SocketPath().c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    close(fd);
+  }
+  StartHost();
+  EXPECT_EQ(Exchange(SocketPath(), "list\n"), "ok\n");
+  StopHost();
+
+  std::ofstream(SocketPath()) << "not a socket";
+  EXPECT_EQ(RunHostToEnd({"--root", root().string()}), 1);
+  EXPECT_NE(ReadFile(HostOutput()).find("exists and is not a socket"), std::string::npos)
+      << ReadFile(HostOutput());
+  EXPECT_EQ(ReadFile(SocketPath()), "not a socket");
 }
 
 }  // namespace

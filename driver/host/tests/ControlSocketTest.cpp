@@ -1,0 +1,280 @@
+// The control socket in this process, with a stand-in for the host's answers: the line
+// protocol, bad and slow clients, stopping, the socket file, and who may talk to it.
+#include "driver/host/ControlSocket.h"
+
+#include <grp.h>
+#include <sys/stat.h>
+
+#include <mutex>
+#include <optional>
+
+#include <gtest/gtest.h>
+
+#include "driver/host/tests/HostProcess.h"
+
+namespace vsplink::host {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Exchange;
+using testing::ReadFile;
+
+class ControlSocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(pipe2(stop_, O_CLOEXEC), 0); }
+  void TearDown() override {
+    Stop();
+    close(stop_[0]);
+    close(stop_[1]);
+  }
+
+  std::filesystem::path Path() const { return dir_.path() / "ctl.sock"; }
+
+  // Creates the socket with `group` and serves it on a thread of its own.
+  void Start(gid_t group, std::chrono::milliseconds clientTimeout = 10s) {
+    std::string error;
+    socket_ = ControlSocket::Create(Path(), group, &error);
+    ASSERT_NE(socket_, nullptr) << error;
+    socket_->SetClientTimeout(clientTimeout);
+    server_ = std::thread([this] {
+      socket_->Serve(stop_[0], [this](const control::Request& request) {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(request);
+        return Answer(request);
+      });
+    });
+  }
+  void Stop() {
+    if (!server_.joinable()) return;
+    ASSERT_EQ(write(stop_[1], "x", 1), 1);
+    server_.join();
+    char byte;
+    ASSERT_EQ(read(stop_[0], &byte, 1), 1);
+  }
+
+  // The stand-in host: install succeeds, remove fails with a two-line reason, list gives two
+  // lines of which one breaks the line rules.
+  static ControlReply Answer(const control::Request& request) {
+    switch (request.verb) {
+      case control::Verb::Install:
+        return {};
+      case control::Verb::Remove:
+        return {false, "refused\nby the stand-in", {}};
+      case control::Verb::List:
+        break;
+    }
+    return {true, "", {"device a\tb", "bad\rline"}};
+  }
+
+  std::vector<control::Request> Requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+
+  vsp::kernel::testing::TempDir dir_;
+  std::unique_ptr<ControlSocket> socket_;
+  std::thread server_;
+  int stop_[2] = {-1, -1};
+  std::mutex mutex_;
+  std::vector<control::Request> requests_;
+};
+
+TEST_F(ControlSocketTest, EveryRequestLineGetsOneAnswer) {
+  Start(getegid());
+  const std::string longKey(control::kMaxLine, 'k');
+  const std::pair<std::string, std::string> cases[] = {
+      {"list\n", "device a\tb\nbad?line\nok\n"},
+      {"install SYSTEM\\X\n", "ok\n"},
+      {"install SYSTEM\\X\r\n", "ok\n"},
+      {"remove SYSTEM\\X\n", "error refused?by the stand-in\n"},
+      {"list\nremove SYSTEM\\X\n", "device a\tb\nbad?line\nok\n"},  // one request each
+      {"\n", "error empty request\n"},
+      {"list all\n", "error list takes no argument\n"},
+      {"install\n", "error install needs an instance key\n"},
+      {"remove \n", "error remove needs an instance key\n"},
+      {"INSTALL SYSTEM\\X\n", "error unknown request 'INSTALL'\n"},
+      {std::string(100, 'v') + "\n", "error unknown request '" + std::string(40, 'v') + "...'\n"},
+      {"install a\tb\n", "error the request holds control characters\n"},
+      {std::string("install a\0b\n", 12), "error the request holds control characters\n"},
+      {"install " + longKey + "\n", "error the request is too long\n"},
+      {std::string(3 * control::kMaxLine, 'x'), "error the request is too long\n"},
+      {"list", ""},  // no line before the client's end: nobody to answer
+  };
+  for (const auto& [request, answer] : cases) {
+    EXPECT_EQ(Exchange(Path(), request), answer) << request;
+  }
+  const std::vector<control::Request> seen = Requests();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[1].verb, control::Verb::Install);
+  EXPECT_EQ(seen[1].instanceKey, "SYSTEM\\X");
+  EXPECT_EQ(seen[2].instanceKey, "SYSTEM\\X");  // the "\r" is not part of it
+  EXPECT_EQ(seen[3].verb, control::Verb::Remove);
+}
+
+// Connects and sends `request` without waiting for anything.
+int ConnectAndSend(const std::filesystem::path& path, const std::string& request) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  if (!request.empty()) {
+    EXPECT_EQ(send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+  }
+  return fd;
+}
+
+std::string ReadAll(int fd) {
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = read(fd, buffer, sizeof(buffer))) > 0;) text.append(buffer, n);
+  return text;
+}
+
+TEST_F(ControlSocketTest, ASilentClientIsAnsweredAfterItsTimeAndOthersGetTheirTurn) {
+  Start(getegid(), 300ms);
+  const int silent = ConnectAndSend(Path(), "lis");  // never finishes its line
+  const int next = ConnectAndSend(Path(), "list\n");
+  EXPECT_EQ(ReadAll(silent), "error no request line in time\n");
+  EXPECT_EQ(ReadAll(next), "device a\tb\nbad?line\nok\n");
+  close(silent);
+  close(next);
+  // A client that leaves without reading its answer harms nobody.
+  close(ConnectAndSend(Path(), "list\n"));
+  EXPECT_EQ(Exchange(Path(), "install K\n"), "ok\n");
+}
+
+TEST_F(ControlSocketTest, StoppingDoesNotWaitForASilentClient) {
+  Start(getegid(), 60s);
+  const int silent = ConnectAndSend(Path(), "");
+  std::this_thread::sleep_for(100ms);  // let the server take it
+  const auto before = std::chrono::steady_clock::now();
+  Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
+  EXPECT_EQ(ReadAll(silent), "");  // closed without an answer
+  close(silent);
+  EXPECT_TRUE(Requests().empty());
+}
+
+TEST_F(ControlSocketTest, TheSocketFileIsReplacedOnlyWhenStale) {
+  // Another kind of file, and a socket somebody listens on, stay.
+  std::ofstream(Path()) << "data";
+  std::string error;
+  EXPECT_EQ(ControlSocket::Create(Path(), getegid(), &error), nullptr);
+  EXPECT_NE(error.find("exists and is not a socket"), std::string::npos) << error;
+  EXPECT_EQ(ReadFile(Path()), "data");
+  std::filesystem::remove(Path());
+
+  Start(getegid());
+  error.clear();
+  EXPECT_EQ(ControlSocket::Create(Path(), getegid(), &error), nullptr);
+  EXPECT_NE(error.find("another process listens on"), std::string::npos) << error;
+  EXPECT_EQ(Exchange(Path(), "install K\n"), "ok\n");
+  Stop();
+
+  // Once the first is closed its socket file is gone; a socket file nobody listens on is
+  // replaced.
+  socket_.reset();
+  EXPECT_FALSE(std::filesystem::exists(Path()));
+  {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, Path().c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    close(fd);
+  }
+  Start(getegid());
+  EXPECT_EQ(Exchange(Path(), "install K\n"), "ok\n");
+
+  // A path too long for a socket address is refused with a reason.
+  error.clear();
+  EXPECT_EQ(ControlSocket::Create(dir_.path() / std::string(120, 'p'), getegid(), &error), nullptr);
+  EXPECT_NE(error.find("is too long"), std::string::npos) << error;
+}
+
+// The peer check needs other users: the child switches to them, which only root can do.
+struct PeerCase {
+  const char* name;
+  uid_t uid;
+  gid_t gid;
+  std::vector<gid_t> groups;
+  bool allowed;
+};
+
+constexpr gid_t kSocketGroup = 4242;  // the root directory's group in these cases
+constexpr uid_t kNobody = 65534;
+
+TEST_F(ControlSocketTest, OnlyRootAndTheGroupAreServed) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching to other users needs root";
+  Start(kSocketGroup);
+  struct stat info {};
+  ASSERT_EQ(stat(Path().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0660u);
+  EXPECT_EQ(info.st_gid, kSocketGroup);
+
+  // The file's mode keeps strangers out before they reach the socket; opened up, the socket
+  // itself must refuse them.
+  const PeerCase strangerAtTheFile{"stranger, file closed", kNobody, kNobody, {}, false};
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  const PeerCase cases[] = {
+      {"stranger", kNobody, kNobody, {}, false},
+      {"stranger with other groups", kNobody, kNobody, {100, 4243}, false},
+      {"primary group", kNobody, kSocketGroup, {}, true},
+      {"supplementary group", kNobody, kNobody, {7, kSocketGroup}, true},
+      {"root", 0, kNobody, {}, true},
+  };
+
+  // Runs a raw "list" exchange as the case's user in a forked child (only calls that are safe
+  // after fork in a threaded process) and returns what it received, or "connect failed".
+  const auto runAs = [&](const PeerCase& c) {
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, Path().c_str(), sizeof(address.sun_path) - 1);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(out[0]);
+      if (setgroups(c.groups.size(), c.groups.data()) != 0 || setresgid(c.gid, c.gid, c.gid) != 0 ||
+          setresuid(c.uid, c.uid, c.uid) != 0) {
+        _exit(3);
+      }
+      const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+        (void)!write(out[1], "connect failed", 14);
+        _exit(0);
+      }
+      (void)!send(fd, "list\n", 5, MSG_NOSIGNAL);  // the host may have refused already
+      char buffer[512];
+      for (ssize_t n; (n = read(fd, buffer, sizeof(buffer))) > 0;) (void)!write(out[1], buffer, n);
+      _exit(0);
+    }
+    close(out[1]);
+    const std::string text = ReadAll(out[0]);
+    close(out[0]);
+    EXPECT_EQ(testing::WaitExit(pid), 0) << c.name;
+    return text;
+  };
+
+  EXPECT_EQ(runAs(strangerAtTheFile), "connect failed");
+  ASSERT_EQ(chmod(Path().c_str(), 0666), 0);
+  const std::string refusal =
+      "error permission denied: user 65534 is neither root nor a member "
+      "of the group ";
+  for (const PeerCase& c : cases) {
+    const std::string answer = runAs(c);
+    if (c.allowed) {
+      EXPECT_EQ(answer, "device a\tb\nbad?line\nok\n") << c.name;
+    } else {
+      EXPECT_EQ(answer.rfind(refusal, 0), 0u) << c.name << ": " << answer;
+      EXPECT_NE(answer.find("4242"), std::string::npos) << answer;
+      EXPECT_NE(answer.find(" of " + dir_.path().string() + "\n"), std::string::npos) << answer;
+    }
+  }
+  EXPECT_EQ(Requests().size(), 3u);  // refused clients never reach the host
+}
+
+}  // namespace
+}  // namespace vsplink::host
