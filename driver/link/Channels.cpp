@@ -131,7 +131,7 @@ bool SendCommandBytes(PortExtension* port, const UCHAR* bytes, ULONG length, PUL
   return true;
 }
 
-ULONG ReceiveData(PortExtension* port) {
+ULONG ReceiveIntoBuffer(PortExtension* port) {
   TcpChannel* channel = &port->DataChannel;
   if (!ChannelConnected(*channel) || !ChannelUsable(*channel)) return 0;
   if (port->ReceiveBuffer == nullptr) return 0;
@@ -141,9 +141,14 @@ ULONG ReceiveData(PortExtension* port) {
   const NTSTATUS status =
       TcpReceive(channel->ConnectionHandle, port->ReceiveBuffer, length, &received);
   if (status != STATUS_SUCCESS) return 0;
-  received = std::min(received, length);
+  return std::min(received, length);
+}
+
+ULONG ReceiveData(PortExtension* port) {
+  const ULONG received = ReceiveIntoBuffer(port);
+  if (received == 0) return 0;
   StoreReceivedBytes(port, port->ReceiveBuffer, received);
-  if (!ChannelConnected(*channel)) return 0;
+  if (!ChannelConnected(port->DataChannel)) return 0;
   port->LinkActivity = 1;
   return received;
 }

@@ -42,6 +42,9 @@ bool SendCommandBytes(PortExtension* port, const UCHAR* bytes, ULONG length, PUL
 // Receives up to ReceiveLength bytes into ReceiveBuffer, waiting until some arrive, and stores
 // them in RxRing. The count, or 0 on failure or when the data channel is no longer connected.
 ULONG ReceiveData(PortExtension* port);
+// The same without storing them: for the local services' replies, which are not serial data
+// and must never reach a reader through RxRing.
+ULONG ReceiveIntoBuffer(PortExtension* port);
 
 // Disconnect events (provider event thread, DISPATCH_LEVEL): clear CHANNEL_CONNECTED and, with
 // SessionRecovery on and no open, close or reconnection under way, wake the monitor worker.

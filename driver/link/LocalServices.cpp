@@ -6,7 +6,6 @@
 
 #include "driver/link/Channels.h"
 #include "driver/port/DriverGlobals.h"
-#include "driver/port/Ring.h"
 
 namespace vsplink {
 namespace {
@@ -17,15 +16,7 @@ ULONG GreetAndReceive(PortExtension* port) {
   BuildGreeting(port, greeting);
   ULONG sent = 0;
   if (!SendDataBytes(port, greeting, kGreetingBytes, &sent) || sent != kGreetingBytes) return 0;
-  return ReceiveData(port);
-}
-
-// The answer also landed in RxRing: it is not serial data.
-void DropServiceBytes(PortExtension* port) {
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  RingClear(&port->RxRing);
-  IoReleaseCancelSpinLock(irql);
+  return ReceiveIntoBuffer(port);
 }
 
 }  // namespace
@@ -55,15 +46,12 @@ bool QueryDeviceAddress(PortExtension* port, ULONG connectMs) {
     }
   }
   DisconnectChannel(channel, TDI_DISCONNECT_ABORT, port->NetTimeOut);
-  DropServiceBytes(port);
   return found;
 }
 
 bool SecureGreeting(PortExtension* port) {
   const ULONG received = GreetAndReceive(port);
-  const bool ok = received == 2 && port->ReceiveBuffer[0] == 'O' && port->ReceiveBuffer[1] == 'K';
-  DropServiceBytes(port);
-  return ok;
+  return received == 2 && port->ReceiveBuffer[0] == 'O' && port->ReceiveBuffer[1] == 'K';
 }
 
 }  // namespace vsplink

@@ -18,11 +18,12 @@ void SetRemoteAddress(TcpChannel* channel, ULONG address, ULONG port);
 // Asks the name service on 127.0.0.1:FQDNPort for the port's device-server address over the
 // data channel: connects within `connectMs`, greets, and takes the reply [O, K, -, -, address low
 // byte first]. True (and IPAddress set) only for exactly 8 bytes beginning "OK" with an address
-// other than 0. The data channel is disconnected (abort) afterwards and RxRing emptied.
+// other than 0. The data channel is disconnected (abort) afterwards.
 bool QueryDeviceAddress(PortExtension* port, ULONG connectMs);
 
 // With the data channel connected to the secure-connection service: greets and takes the reply.
-// True only when it is exactly "OK". RxRing is emptied afterwards.
+// True only when it is exactly "OK". The reply never enters RxRing: bytes a reader has not
+// taken yet stay there.
 bool SecureGreeting(PortExtension* port);
 
 }  // namespace vsplink

@@ -107,6 +107,8 @@ void AnswerPoll(PortExtension* port) {
 // One round of the monitor after a wake-up or the idle timeout.
 void MonitorRound(LinkWorker* worker, PortExtension* port) {
   if (port->PortOpen == 0 || !PoweredUp(port)) {
+    // Nothing to rebuild now: a close must not wait for an attempt that will not come.
+    ClearReconnecting(port);
     Pause(worker, kPause);
     return;
   }

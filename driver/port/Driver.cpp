@@ -37,6 +37,8 @@ NTSTATUS DriverEntry(PDRIVER_OBJECT driverObject, PUNICODE_STRING serviceKeyPath
   driverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = DispatchDeviceControl;
   driverObject->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = DispatchInternalDeviceControl;
   driverObject->MajorFunction[IRP_MJ_PNP] = DispatchPnp;
+  driverObject->MajorFunction[IRP_MJ_POWER] = DispatchPower;
+  driverObject->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = DispatchSystemControl;
   driverObject->DriverExtension->AddDevice = AddDevice;
   driverObject->DriverUnload = DriverUnload;
   return STATUS_SUCCESS;

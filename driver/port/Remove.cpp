@@ -6,14 +6,14 @@
 
 namespace vsplink {
 
-void ReleasePortResources(PortExtension* port) {
+void ReleasePortResources(PortExtension* port, bool keepSessionWorker) {
   CancelTimerCounted(port, &port->ReadRequestTotalTimer);
   CancelTimerCounted(port, &port->WriteRequestTotalTimer);
   RemoveQueuedDpcCounted(port, &port->CompleteWriteDpc);
   RemoveQueuedDpcCounted(port, &port->TotalWriteTimeoutDpc);
   RemoveQueuedDpcCounted(port, &port->TotalReadTimeoutDpc);
   RemoveQueuedDpcCounted(port, &port->CommWaitDpc);
-  StopWorkers(port);
+  StopWorkers(port, keepSessionWorker);
 }
 
 void RemovePort(PortExtension* port) {
@@ -27,6 +27,9 @@ void RemovePort(PortExtension* port) {
     if (!stopped) ReleasePortResources(port);
     DeregisterWmi(port);
     RemovePortNames(port);
+  } else {
+    // The surprise removal kept it for the close of a handle that was still open.
+    StopWorker(&port->SessionWorker);
   }
   IoDetachDevice(port->LowerDeviceObject);
   if (port->DeviceName.Buffer != nullptr) ExFreePoolWithTag(port->DeviceName.Buffer, kPoolTag);

@@ -23,11 +23,36 @@ constexpr WorkerSlot kWorkers[] = {
     {&PortExtension::MonitorWorker, MonitorWorkerRoutine},
 };
 
-bool StartWorkers(PortExtension* port) {
+// A worker stopped with the port gets a new thread. Unlike StartWorker, which sets the worker up
+// afresh for the first start, this keeps its request list and semaphores as they are (they were
+// set up with the port object): requests that reached the stopped port wait in the list, and a
+// dispatch routine may be queueing one and waking the worker at this moment.
+bool RestartWorker(LinkWorker* worker, WorkerRoutine routine) {
+  worker->StopRequested = 0;
+  HANDLE handle = nullptr;
+  NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
+                                         routine, worker);
+  if (!NT_SUCCESS(status)) return false;
+  PVOID thread = nullptr;
+  status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &thread,
+                                     nullptr);
+  ZwClose(handle);
+  if (!NT_SUCCESS(status)) {
+    // The thread runs but cannot be waited for: ask it to end at once.
+    worker->StopRequested = 1;
+    KeReleaseSemaphore(&worker->WakeSemaphore, 0, 1, FALSE);
+    return false;
+  }
+  worker->Thread = static_cast<PKTHREAD>(thread);
+  return true;
+}
+
+// Starts the five workers in order with `start`; when one fails, those started are stopped.
+bool StartWorkers(PortExtension* port, bool (*start)(LinkWorker*, WorkerRoutine)) {
   for (size_t i = 0; i < std::size(kWorkers); ++i) {
     LinkWorker& worker = port->*kWorkers[i].Worker;
     worker.Port = port;
-    if (!StartWorker(&worker, kWorkers[i].Routine)) {
+    if (!start(&worker, kWorkers[i].Routine)) {
       for (size_t j = 0; j < i; ++j) StopWorker(&(port->*kWorkers[j].Worker));
       return false;
     }
@@ -37,8 +62,11 @@ bool StartWorkers(PortExtension* port) {
 
 }  // namespace
 
-void StopWorkers(PortExtension* port) {
-  for (const WorkerSlot& slot : kWorkers) StopWorker(&(port->*slot.Worker));
+void StopWorkers(PortExtension* port, bool keepSessionWorker) {
+  for (const WorkerSlot& slot : kWorkers) {
+    if (keepSessionWorker && slot.Worker == &PortExtension::SessionWorker) continue;
+    StopWorker(&(port->*slot.Worker));
+  }
 }
 
 NTSTATUS StartPort(PortExtension* port) {
@@ -49,10 +77,18 @@ NTSTATUS StartPort(PortExtension* port) {
     if (!NT_SUCCESS(status)) return status;
   }
 
-  const bool firstStart = port->PnpState == PNP_STATE_ADDED;
+  KIRQL irql;
+  KeAcquireSpinLock(&port->FlagsLock, &irql);
+  const ULONG deviceFlags = port->DeviceFlags;
+  KeReleaseSpinLock(&port->FlagsLock, irql);
+  // Whether the port has started before, the device flags tell in every Plug and Play state.
+  const bool firstStart = (deviceFlags & DEVICE_FLAG_STARTED) == 0;
   if (firstStart) {
-    if (!StartWorkers(port)) return STATUS_INSUFFICIENT_RESOURCES;
+    if (!StartWorkers(port, StartWorker)) return STATUS_INSUFFICIENT_RESOURCES;
     CreatePortNames(port);  // logs its own failures; the port works without its names
+  } else if ((deviceFlags & DEVICE_FLAG_STOPPED) != 0) {
+    // A stop ended the workers; names and WMI registration stayed.
+    if (!StartWorkers(port, RestartWorker)) return STATUS_INSUFFICIENT_RESOURCES;
   }
 
   FillWmiCommData(port);
@@ -64,10 +100,9 @@ NTSTATUS StartPort(PortExtension* port) {
   }
 
   port->PnpState = PNP_STATE_STARTED;
-  KIRQL irql;
   KeAcquireSpinLock(&port->FlagsLock, &irql);
   port->PnpAcceptFlags = 0;
-  port->DeviceFlags |= DEVICE_FLAG_STARTED;
+  port->DeviceFlags = (port->DeviceFlags | DEVICE_FLAG_STARTED) & ~DEVICE_FLAG_STOPPED;
   KeReleaseSpinLock(&port->FlagsLock, irql);
   // Requests held while a stop was pending go on now that the port runs again.
   RedispatchHeldRequests(port);

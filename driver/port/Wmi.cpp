@@ -68,6 +68,10 @@ NTSTATUS RegisterWmi(PortExtension* port) {
   port->WmiLibInfo = WMILIB_CONTEXT{};
   port->WmiLibInfo.GuidCount = kWmiGuidCount;
   port->WmiLibInfo.GuidList = kWmiGuidList;
+  port->WmiLibInfo.QueryWmiRegInfo = QueryWmiRegInfo;
+  port->WmiLibInfo.QueryWmiDataBlock = QueryWmiDataBlock;
+  port->WmiLibInfo.SetWmiDataBlock = SetWmiDataBlock;
+  port->WmiLibInfo.SetWmiDataItem = SetWmiDataItem;
   return IoWMIRegistrationControl(port->DeviceObject, WMIREG_ACTION_REGISTER);
 }
 
