@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Main job: set-up and build, then run the driver host on an example root in demo/ with one
-# installed port device (COM5, device server 127.0.0.1, data port 950, command port 966).
-# Serves until Ctrl+C; --once stops after showing the started port.
+# Main job: set-up and build, then a round trip through a virtual COM port. devsim (echo) plays
+# the device server on loopback; ombmap maps COM5 to it and applies the mapping (trpnpupg asks
+# the running vsplinkd to start the port); vsplinkd shows COM5 as a tty in demo/dev; python3's
+# serial module opens it at 9600 8N1, writes a line and reads the echo; devsim's log shows what
+# its command channel received. Then serves until Ctrl+C; --once stops after the demonstration.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 once=0
@@ -9,39 +11,67 @@ once=0
 
 bash scripts/setup.sh
 bin=$PWD/build/bin
-root=$PWD/demo/root
-dev=$PWD/demo/dev
+demo=$PWD/demo
+root=$demo/root
+dev=$demo/dev
+rm -rf "$demo"
 mkdir -p "$root" "$dev"
 export VSPLINK_ROOT=$root
 
-instance='HKLM\SYSTEM\CurrentControlSet\Enum\Root\PORTS\0000'
-"$bin/vspreg" add "$instance" /v HardwareID /t REG_MULTI_SZ /d 'VSPLINKPort000' /f >/dev/null
-"$bin/vspreg" add "$instance" /v Service /t REG_SZ /d vsplink /f >/dev/null
-for value in IPAddress=0x7F000001 COMNO=5 DataPort=950 CommandPort=966; do
-  "$bin/vspreg" add "$instance\\Device Parameters" /v "${value%%=*}" /t REG_DWORD \
-    /d "${value#*=}" /f >/dev/null
-done
+pids=()
+stop() {
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+trap stop EXIT
+trap 'exit 130' INT TERM
+# Polls a condition for up to 20 s.
+eventually() {
+  for _ in $(seq 200); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+
+"$bin/devsim" --data-base 0 --command-base 0 --control "$demo/devsim.sock" --log "$demo/devsim.log" \
+  >"$demo/devsim.out" 2>/dev/null &
+pids+=($!)
+eventually grep -q '^ready' "$demo/devsim.out"
+data=$(awk '$1=="port" && $2==1 {split($4, a, ":"); print a[2]}' "$demo/devsim.out")
+command=$(awk '$1=="port" && $2==1 {split($6, a, ":"); print a[2]}' "$demo/devsim.out")
+echo "== devsim (echo) listens on 127.0.0.1: data $data, command $command"
 
 "$bin/vsplinkd" --root "$root" --dev-dir "$dev" &
-pid=$!
-trap 'kill -TERM $pid 2>/dev/null || true' INT TERM
+pids+=($!)
+eventually test -S "$root/vsplinkd.sock"
 
-for _ in $(seq 100); do
-  "$bin/vspreg" query 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' 2>/dev/null | grep -q COM5 && break
-  sleep 0.1
-done
-echo "== device map"
-"$bin/vspreg" query 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM'
+cat >"$demo/map.ini" <<MAP
+[Parameters]
+Total_Ports=1
+[Port1]
+IP=127.0.0.1
+DataPort=$data
+CommandPort=$command
+COMNO=5
+MAP
+echo "== ombmap import map.ini apply"
+"$bin/ombmap" import "$demo/map.ini" apply
+eventually test -e "$dev/COM5"
+echo "== $dev/COM5 -> $(readlink "$dev/COM5")"
+
+echo "== python3-serial: 9600 8N1, a line out and its echo back"
+/usr/bin/python3 - "$dev/COM5" <<'PY'
+import serial, sys
+with serial.Serial(sys.argv[1], 9600, bytesize=8, parity="N", stopbits=1, timeout=10) as port:
+    line = b"Hello through COM5\n"
+    port.write(line)
+    print("   wrote:    ", line)
+    print("   read back:", port.readline())
+PY
+
+echo "== what devsim's command channel received"
+"$bin/devsim" --control "$demo/devsim.sock" log 1
 
 if [ "$once" = 1 ]; then
-  kill -TERM "$pid"
-else
-  echo "== vsplinkd runs (pid $pid); Ctrl+C stops it"
+  exit 0
 fi
-status=0
-wait "$pid" || status=$?
-# A Ctrl+C interrupts the first wait; wait again for the host's own exit status.
-if kill -0 "$pid" 2>/dev/null; then wait "$pid" || status=$?; fi
-echo "== event log ($root/log/events.log)"
-cat "$root/log/events.log" 2>/dev/null || echo "(empty)"
-exit "$status"
+echo "== serving COM5 at $dev/COM5 (vsplinkd, devsim); Ctrl+C stops"
+wait

@@ -18,6 +18,7 @@
 #include "driver/host/SystemKeys.h"
 #include "driver/platform/kernel.h"
 #include "driver/port/Driver.h"
+#include "driver/tty/TtyFrontEnd.h"
 
 namespace vsplink::host {
 namespace {
@@ -192,6 +193,9 @@ int RunHost(const Options& options) {
 
   int exitStatus = 0;
   {
+    // Every started port is a tty in the dev folder; the front end outlives the kernel.
+    tty::TtyFrontEnd ttys(options.devDir);
+    ttys.Attach();
     RunningKernel kernel(*hive);
     if (!NT_SUCCESS(kernel.status())) return Fail("the kernel did not start");
     LoadedDriver driver;
@@ -207,6 +211,8 @@ int RunHost(const Options& options) {
     });
 
     PnpManager pnp(*hive, driver.object());
+    // A port leaves its tty (and an application's hold on it) before its remove request.
+    pnp.SetBeforeRemove([&ttys](PDEVICE_OBJECT pdo) { ttys.Release(pdo); });
     const size_t started = pnp.StartInstalledDevices();
     std::printf("vsplinkd: serving %zu port(s) from %s\n", started, options.root.c_str());
     std::fflush(stdout);
@@ -218,6 +224,7 @@ int RunHost(const Options& options) {
     std::printf("vsplinkd: stopping (%s)\n", strsignal(static_cast<int>(signal.ssi_signo)));
     // New requests find no host from here on; the devices go after.
     controlSocket.reset();
+    ttys.Stop();
     pnp.RemoveAll();
     driver.Unload();
     if (const ULONG left = PoolOutstanding(kPoolTag); left != 0) {

@@ -168,6 +168,7 @@ bool PnpManager::RemoveDevice(std::string_view instanceKey, std::string* reason)
     return false;
   }
   devices_.erase(it);
+  if (beforeRemove_) beforeRemove_(pdo);
   status = IoSendPnpRequest(pdo, IRP_MN_REMOVE_DEVICE);
   const NTSTATUS deleted = IoDeleteRootDevice(pdo);
   if (!NT_SUCCESS(status)) {
@@ -185,6 +186,7 @@ void PnpManager::RemoveAll() {
   while (!devices_.empty()) {
     Device device = devices_.back();
     devices_.pop_back();
+    if (beforeRemove_) beforeRemove_(device.pdo);
     const NTSTATUS status = IoSendPnpRequest(device.pdo, IRP_MN_REMOVE_DEVICE);
     if (!NT_SUCCESS(status)) {
       std::fprintf(stderr, "vsplinkd: %s: %s\n", device.instanceKey.c_str(),

@@ -3,6 +3,7 @@
 // removes them again — at boot and shutdown, and one by one while the host runs.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +49,9 @@ class PnpManager {
   // Sends each device the remove request and deletes it.
   void RemoveAll();
 
+  // Called with a device's physical device object just before its remove request.
+  void SetBeforeRemove(std::function<void(PDEVICE_OBJECT)> hook) { beforeRemove_ = std::move(hook); }
+
   struct RunningDevice {
     std::string instanceKey;
     std::u16string deviceName;          // of the driver's device object
@@ -68,6 +72,7 @@ class PnpManager {
 
   vsp::registry::Hive& hive_;
   PDRIVER_OBJECT driver_;
+  std::function<void(PDEVICE_OBJECT)> beforeRemove_;
   std::vector<Device> devices_;
 };
 

@@ -1,0 +1,136 @@
+#include "driver/tty/Pty.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+// The kernel's termios2 (see TermiosMapping.cpp): glibc's <termios.h> must stay out.
+#include <asm/termbits.h>
+
+namespace vsplink::tty {
+namespace {
+
+std::string Reason(const char* what) {
+  return std::string(what) + ": " + std::strerror(errno);
+}
+
+}  // namespace
+
+std::unique_ptr<Pty> Pty::Open(std::string* error) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+  if (master < 0) {
+    *error = Reason("posix_openpt");
+    return nullptr;
+  }
+  char name[128];
+  const int on = 1;
+  if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, name, sizeof name) != 0 ||
+      ioctl(master, TIOCPKT, &on) != 0) {
+    *error = Reason("preparing the pseudo-terminal");
+    close(master);
+    return nullptr;
+  }
+  std::unique_ptr<Pty> pty(new Pty(master, name));
+  // A slave that was never opened does not show as closed on the master: open it once, so that
+  // Held() tells the truth from the start.
+  pty->DiscardInput();
+  return pty;
+}
+
+Pty::~Pty() {
+  close(master_);
+}
+
+bool Pty::GetSettings(TtySettings* settings) const {
+  termios2 t{};
+  if (ioctl(master_, TCGETS2, &t) != 0) return false;
+  settings->iflag = t.c_iflag;
+  settings->oflag = t.c_oflag;
+  settings->cflag = t.c_cflag;
+  settings->lflag = t.c_lflag;
+  settings->line = t.c_line;
+  static_assert(sizeof settings->cc == sizeof t.c_cc);
+  std::memcpy(settings->cc, t.c_cc, sizeof t.c_cc);
+  settings->ispeed = t.c_ispeed;
+  settings->ospeed = t.c_ospeed;
+  return true;
+}
+
+bool Pty::SetSettings(const TtySettings& settings) const {
+  termios2 t{};
+  t.c_iflag = settings.iflag;
+  t.c_oflag = settings.oflag;
+  t.c_cflag = settings.cflag;
+  t.c_lflag = settings.lflag;
+  t.c_line = settings.line;
+  std::memcpy(t.c_cc, settings.cc, sizeof t.c_cc);
+  t.c_ispeed = settings.ispeed;
+  t.c_ospeed = settings.ospeed;
+  return ioctl(master_, TCSETS2, &t) == 0;
+}
+
+bool Pty::Held() const {
+  pollfd entry{master_, POLLIN, 0};
+  if (poll(&entry, 1, 0) < 0) return false;
+  return (entry.revents & POLLHUP) == 0;
+}
+
+void Pty::DiscardInput() const {
+  const int slave = open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (slave < 0) return;
+  ioctl(slave, TCFLSH, TCIFLUSH);
+  close(slave);
+}
+
+bool Pty::GrantToDialout(std::string* error) const {
+  if (geteuid() != 0) return true;
+  // Without the group the node keeps what devpts gave it.
+  const group* dialout = getgrnam("dialout");
+  if (dialout == nullptr) return true;
+  if (chown(slavePath_.c_str(), static_cast<uid_t>(-1), dialout->gr_gid) != 0) {
+    *error = Reason(("chown " + slavePath_).c_str());
+    return false;
+  }
+  if (chmod(slavePath_.c_str(), 0660) != 0) {
+    *error = Reason(("chmod " + slavePath_).c_str());
+    return false;
+  }
+  return true;
+}
+
+bool PointLink(const std::filesystem::path& link, const std::string& target, std::string* error) {
+  struct stat existing {};
+  if (lstat(link.c_str(), &existing) == 0 && !S_ISLNK(existing.st_mode)) {
+    *error = link.string() + " exists and is not a symbolic link: left alone";
+    return false;
+  }
+  const std::filesystem::path temporary =
+      link.parent_path() / ("." + link.filename().string() + ".new-" + std::to_string(getpid()));
+  unlink(temporary.c_str());
+  if (symlink(target.c_str(), temporary.c_str()) != 0) {
+    *error = Reason(("symlink " + temporary.string()).c_str());
+    return false;
+  }
+  if (rename(temporary.c_str(), link.c_str()) != 0) {
+    *error = Reason(("rename to " + link.string()).c_str());
+    unlink(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+void RemoveLinkTo(const std::filesystem::path& link, const std::string& target) {
+  char buffer[4096];
+  const ssize_t length = readlink(link.c_str(), buffer, sizeof buffer - 1);
+  if (length < 0 || std::string(buffer, static_cast<size_t>(length)) != target) return;
+  unlink(link.c_str());
+}
+
+}  // namespace vsplink::tty

@@ -1,0 +1,527 @@
+#include "driver/tty/TtyPort.h"
+
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "driver/port/SerialInterface.h"
+
+namespace vsplink::tty {
+namespace {
+
+constexpr ULONG kMaxUlong = 0xFFFFFFFF;
+// The reader's read size: one ring's worth.
+constexpr ULONG kReadChunk = 4096;
+// One packet from the master: the status byte and up to this much data.
+constexpr size_t kPacketData = 16384;
+// How often the termios are looked at while line editing keeps them from being reported.
+constexpr long kSettingsCheckNs = 100'000'000;
+// How long a settings change waits for the data written before it to leave the port.
+constexpr ULONG kWaitSentMs = 3000;
+// While the application has let go of the slave and the master is full, the reader looks
+// again this often: the tty thread is about to close the port, or the application is back.
+constexpr int kGoneRetryMs = 10;
+// Rounds of a settings check while the application keeps changing the termios under it.
+constexpr int kSettingsRounds = 4;
+
+enum Source : uint32_t { kStop, kInotify, kMaster, kHangUp, kTimer };
+
+// Reads an eventfd, timerfd or inotify descriptor empty.
+void DrainDescriptor(int fd) {
+  char buffer[4096];
+  while (read(fd, buffer, sizeof buffer) > 0) {
+  }
+}
+
+void Signal(int eventFd) {
+  eventfd_write(eventFd, 1);
+}
+
+std::string StatusText(NTSTATUS status) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
+  return text;
+}
+
+bool AddToEpoll(int epoll, int fd, Source source) {
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.u32 = source;
+  return epoll_ctl(epoll, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+}  // namespace
+
+std::unique_ptr<TtyPort> TtyPort::Start(Config config, std::string* error) {
+  std::unique_ptr<TtyPort> port(new TtyPort(std::move(config)));
+  if (!port->Prepare(error)) return nullptr;
+  port->thread_ = std::thread(&TtyPort::Run, port.get());
+  return port;
+}
+
+bool TtyPort::Prepare(std::string* error) {
+  device_ = IoGetDeviceByName(config_.deviceName);
+  if (device_ == nullptr) {
+    *error = "no such device";
+    return false;
+  }
+  client_ = std::make_unique<PortClient>(config_.portLink, device_);
+  packet_.resize(1 + kPacketData);
+
+  epoll_ = epoll_create1(EPOLL_CLOEXEC);
+  inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  stopEvent_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  hangUpEvent_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  readerStop_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (epoll_ < 0 || inotify_ < 0 || stopEvent_ < 0 || hangUpEvent_ < 0 || readerStop_ < 0 ||
+      timer_ < 0 || !AddToEpoll(epoll_, stopEvent_, kStop) ||
+      !AddToEpoll(epoll_, inotify_, kInotify) || !AddToEpoll(epoll_, hangUpEvent_, kHangUp) ||
+      !AddToEpoll(epoll_, timer_, kTimer)) {
+    *error = std::string("cannot set up the tty's event sources: ") + std::strerror(errno);
+    return false;
+  }
+  // What the port has now (its starting settings when it cannot be asked).
+  RefreshPortSettings();
+  return MakePty(nullptr, error);
+}
+
+TtyPort::~TtyPort() {
+  Stop();
+  for (int fd : {epoll_, inotify_, stopEvent_, hangUpEvent_, readerStop_, timer_}) {
+    if (fd >= 0) close(fd);
+  }
+  client_.reset();
+  if (device_ != nullptr) ObDereferenceObject(device_);
+}
+
+void TtyPort::RequestStop(bool portRemoved) {
+  if (portRemoved) removed_ = true;
+  stopping_ = true;
+  if (stopEvent_ >= 0) Signal(stopEvent_);
+  token_.Cancel();
+}
+
+void TtyPort::Stop(bool portRemoved) {
+  RequestStop(portRemoved);
+  if (thread_.joinable()) thread_.join();
+}
+
+std::string TtyPort::SlavePath() const {
+  std::lock_guard lock(ptyMutex_);
+  return pty_ ? pty_->slavePath() : std::string();
+}
+
+void TtyPort::Log(const std::string& text) const {
+  const std::string line = config_.link.filename().string() + ": " + text;
+  if (config_.log) {
+    config_.log(line);
+  } else {
+    std::fprintf(stderr, "vsplinkd: %s\n", line.c_str());
+  }
+}
+
+bool TtyPort::MakePty(const TtySettings* base, std::string* error) {
+  std::unique_ptr<Pty> fresh = Pty::Open(error);
+  if (!fresh) return false;
+  TtySettings current;
+  if (!fresh->GetSettings(&current)) {
+    *error = std::string("cannot read the termios: ") + std::strerror(errno);
+    return false;
+  }
+  if (base != nullptr) current = *base;
+  TtySettings shown;
+  if (!fresh->SetSettings(ShowPort(port_, current)) || !fresh->GetSettings(&shown)) {
+    *error = std::string("cannot set the termios: ") + std::strerror(errno);
+    return false;
+  }
+  // The reports of our own termios changes are no news.
+  DrainDescriptor(fresh->master());
+  std::string why;
+  if (!fresh->GrantToDialout(&why)) Log(why);
+
+  const int watch = inotify_add_watch(inotify_, fresh->slavePath().c_str(),
+                                      IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE);
+  if (watch < 0) {
+    *error = std::string("cannot watch ") + fresh->slavePath() + ": " + std::strerror(errno);
+    return false;
+  }
+  if (!PointLink(config_.link, fresh->slavePath(), error)) {
+    inotify_rm_watch(inotify_, watch);
+    return false;
+  }
+  if (watch_ >= 0 && watch_ != watch) inotify_rm_watch(inotify_, watch_);
+  watch_ = watch;
+  shown_ = shown;
+  std::lock_guard lock(ptyMutex_);
+  pty_ = std::move(fresh);  // the old master closes: whoever held it sees the hang-up
+  return true;
+}
+
+void TtyPort::Run() {
+  epoll_event events[8];
+  while (!stopping_) {
+    const int count = epoll_wait(epoll_, events, 8, -1);
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      Log(std::string("epoll_wait: ") + std::strerror(errno));
+      break;
+    }
+    for (int i = 0; i < count && !stopping_; ++i) {
+      switch (events[i].data.u32) {
+        case kStop:
+          break;
+        case kInotify:
+          DrainDescriptor(inotify_);
+          CheckHolder();
+          break;
+        case kMaster:
+          // The master of a tty that was hung up meanwhile is no longer watched.
+          if (!watchingMaster_) break;
+          if (events[i].events & EPOLLIN) ReadMaster();
+          if (events[i].events & (EPOLLHUP | EPOLLERR)) CheckHolder();
+          break;
+        case kHangUp:
+          DrainDescriptor(hangUpEvent_);
+          if (open_) hangUpPending_ = true;
+          break;
+        case kTimer:
+          DrainDescriptor(timer_);
+          CheckSettings(false);
+          break;
+      }
+      if (hangUpPending_ && !stopping_) HangUp();
+    }
+  }
+  EndSession();
+}
+
+void TtyPort::CheckHolder() {
+  if (!pty_) return;
+  const bool held = pty_->Held();
+  if (held && !open_) {
+    OpenPort();
+  } else if (!held && open_) {
+    ClosePort();
+  }
+}
+
+void TtyPort::OpenPort() {
+  const NTSTATUS status = client_->Open();
+  if (!NT_SUCCESS(status)) {
+    Log("the port did not open (" + StatusText(status) + "): the tty hangs up");
+    hangUpPending_ = true;
+    return;
+  }
+  open_ = true;
+  wroteSinceChange_ = false;
+  if (stopping_) return;
+  // The open sent the port's settings to the device; then come the application's changes
+  // made meanwhile. Its data waits in the master behind them.
+  RefreshPortSettings();
+  CheckSettings(false);
+  const SERIAL_TIMEOUTS returnAtOnce{kMaxUlong, 0, 0, 0, 0};
+  NTSTATUS setup = client_->SetTimeouts(returnAtOnce, token_);
+  if (NT_SUCCESS(setup)) setup = client_->SetWaitMask(SERIAL_EV_RXCHAR, token_);
+  if (!NT_SUCCESS(setup)) {
+    NoteRemoval(setup);
+    if (!stopping_) {
+      Log("the port refused the reader's setup (" + StatusText(setup) + "): the tty hangs up");
+      hangUpPending_ = true;
+    }
+    return;
+  }
+  // What the application wrote before the port was open goes out now, after its settings. Its
+  // flushes from then had nothing of the port's to clear: the data the port has received since
+  // the open is newer and stays.
+  DrainMaster(Packets::BeforeOpen);
+  CheckSettings(false);  // a change reported during that drain
+  StartReader();
+  WatchMaster(true);
+  UpdateTimer();
+}
+
+void TtyPort::ClosePort() {
+  // What the application wrote before its close still goes out.
+  DrainMaster(Packets::Drained);
+  StopReader();
+  ReleasePort();
+  WatchMaster(false);
+  UpdateTimer();
+  // Input nobody read is forgotten, as a serial port forgets it at its last close.
+  if (pty_) pty_->DiscardInput();
+}
+
+void TtyPort::HangUp() {
+  hangUpPending_ = false;
+  StopReader();
+  ReleasePort();
+  WatchMaster(false);
+  UpdateTimer();
+  if (!pty_) return;
+  // A fresh tty at the same path, with the termios the old one had.
+  TtySettings base;
+  const bool haveBase = pty_->GetSettings(&base);
+  RefreshPortSettings();
+  std::string error;
+  if (!MakePty(haveBase ? &base : nullptr, &error)) {
+    Log("no new tty after the hang-up: " + error);
+    RemoveLinkTo(config_.link, pty_->slavePath());
+    std::lock_guard lock(ptyMutex_);
+    pty_.reset();
+  }
+}
+
+void TtyPort::EndSession() {
+  StopReader();
+  WatchMaster(false);
+  UpdateTimer();
+  if (pty_) {
+    RemoveLinkTo(config_.link, pty_->slavePath());
+    if (watch_ >= 0) inotify_rm_watch(inotify_, watch_);
+    watch_ = -1;
+    std::lock_guard lock(ptyMutex_);
+    pty_.reset();  // an application still holding the tty sees it hang up
+  }
+  ReleasePort();
+}
+
+void TtyPort::ReleasePort() {
+  if (!open_) return;
+  open_ = false;
+  if (removed_) {
+    Log("the port is being removed while open: its file is let go of");
+    client_->Abandon();
+    return;
+  }
+  const NTSTATUS status = client_->Close();
+  if (!NT_SUCCESS(status)) Log("the port's close failed (" + StatusText(status) + ")");
+}
+
+void TtyPort::NoteRemoval(NTSTATUS status) {
+  if (status == STATUS_DELETE_PENDING) removed_ = true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Application to port
+
+void TtyPort::ReadMaster() {
+  const ssize_t length = read(pty_->master(), packet_.data(), packet_.size());
+  if (length <= 0) {
+    // EIO: the application has let go and nothing is left.
+    if (length < 0 && errno == EIO) CheckHolder();
+    return;
+  }
+  HandlePacket(packet_.data(), static_cast<size_t>(length), Packets::Live);
+}
+
+void TtyPort::DrainMaster(Packets kind) {
+  if (!pty_) return;
+  std::vector<UCHAR> packet(1 + kPacketData);
+  while (!hangUpPending_ && !stopping_) {
+    const ssize_t length = read(pty_->master(), packet.data(), packet.size());
+    if (length <= 0) break;  // EAGAIN: drained; EIO: drained and the slave is closed
+    HandlePacket(packet.data(), static_cast<size_t>(length), kind);
+  }
+}
+
+void TtyPort::HandlePacket(const UCHAR* packet, size_t length, Packets kind) {
+  const UCHAR status = packet[0];
+  if (status == TIOCPKT_DATA) {
+    // While line editing is on, termios changes are not reported: look before sending.
+    if (kind == Packets::Live && Canonical(shown_)) CheckSettings(false);
+    HandleData(packet + 1, length - 1);
+    return;
+  }
+  if (kind == Packets::BeforeOpen) return;
+  // A flush concerns the data before it; what the drain of a settings change reads came after.
+  if (status & TIOCPKT_FLUSHWRITE) Purge(SERIAL_PURGE_TXABORT | SERIAL_PURGE_TXCLEAR);
+  if (status & TIOCPKT_FLUSHREAD) Purge(SERIAL_PURGE_RXABORT | SERIAL_PURGE_RXCLEAR);
+  if (kind == Packets::Live && (status & (TIOCPKT_IOCTL | TIOCPKT_NOSTOP | TIOCPKT_DOSTOP))) {
+    CheckSettings(true);
+  }
+}
+
+void TtyPort::HandleData(const UCHAR* data, size_t length) {
+  if (!open_ || length == 0) return;
+  const NTSTATUS status = client_->Write(data, static_cast<ULONG>(length), token_);
+  if (NT_SUCCESS(status)) {
+    wroteSinceChange_ = true;
+    return;
+  }
+  NoteRemoval(status);
+  if (stopping_) return;
+  Log("a write failed (" + StatusText(status) + "): the tty hangs up");
+  hangUpPending_ = true;
+}
+
+void TtyPort::Purge(ULONG flags) {
+  if (!open_) return;
+  const NTSTATUS status = client_->Purge(flags, token_);
+  if (!NT_SUCCESS(status) && !stopping_) Log("a purge failed (" + StatusText(status) + ")");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Settings
+
+void TtyPort::CheckSettings(bool drainFirst) {
+  if (!open_ || !pty_) return;
+  for (int round = 0; round < kSettingsRounds && !stopping_; ++round) {
+    TtySettings now;
+    if (!pty_->GetSettings(&now) || now == shown_) return;
+    if (drainFirst) {
+      // Data buffered before the change goes out at the old settings.
+      DrainMaster(Packets::Drained);
+      if (!pty_->GetSettings(&now)) return;
+    }
+    const PortChanges changes = ChangesFor(shown_, now, port_);
+    if (!changes.empty()) {
+      ApplyChanges(changes);
+      RefreshPortSettings();
+    }
+    TtySettings current;
+    if (!pty_->GetSettings(&current)) return;
+    // Changed again meanwhile: the newer termios get their own round before the tty is set.
+    if (current != now) continue;
+    ShowPortSettings(current);
+    return;
+  }
+}
+
+void TtyPort::ApplyChanges(const PortChanges& changes) {
+  // The device gets the bytes written before the change first.
+  if (wroteSinceChange_) {
+    client_->WaitSent(kWaitSentMs, token_);
+    wroteSinceChange_ = false;
+  }
+  auto note = [&](NTSTATUS status, const std::string& what) {
+    if (!NT_SUCCESS(status) && !stopping_) {
+      Log("the port refused " + what + " (" + StatusText(status) + ")");
+    }
+  };
+  if (changes.BaudRate) {
+    note(client_->SetBaudRate(*changes.BaudRate, token_),
+         "the rate " + std::to_string(*changes.BaudRate));
+  }
+  if (changes.LineControl)
+    note(client_->SetLineControl(*changes.LineControl, token_), "the line control");
+  if (changes.Chars) note(client_->SetChars(*changes.Chars, token_), "the XON/XOFF characters");
+  if (changes.HandFlow) note(client_->SetHandFlow(*changes.HandFlow, token_), "the handshake");
+}
+
+void TtyPort::RefreshPortSettings() {
+  PortSettings settings;
+  if (NT_SUCCESS(client_->QuerySettings(&settings, token_))) port_ = settings;
+}
+
+void TtyPort::ShowPortSettings(const TtySettings& current) {
+  const TtySettings wanted = ShowPort(port_, current);
+  if (wanted != current && !pty_->SetSettings(wanted)) {
+    Log(std::string("cannot set the termios: ") + std::strerror(errno));
+  }
+  if (!pty_->GetSettings(&shown_)) shown_ = wanted;
+  UpdateTimer();
+}
+
+void TtyPort::WatchMaster(bool on) {
+  if (on == watchingMaster_ || !pty_) return;
+  if (on) {
+    if (!AddToEpoll(epoll_, pty_->master(), kMaster)) {
+      Log(std::string("cannot watch the master: ") + std::strerror(errno));
+      return;
+    }
+  } else {
+    epoll_ctl(epoll_, EPOLL_CTL_DEL, pty_->master(), nullptr);
+  }
+  watchingMaster_ = on;
+}
+
+void TtyPort::UpdateTimer() {
+  itimerspec spec{};
+  if (open_ && Canonical(shown_)) {
+    spec.it_interval.tv_nsec = kSettingsCheckNs;
+    spec.it_value.tv_nsec = kSettingsCheckNs;
+  }
+  timerfd_settime(timer_, 0, &spec, nullptr);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Port to application
+
+void TtyPort::StartReader() {
+  readerToken_.Reset();
+  DrainDescriptor(readerStop_);
+  reader_ = std::thread(&TtyPort::ReaderLoop, this, pty_->master());
+}
+
+void TtyPort::StopReader() {
+  if (!reader_.joinable()) return;
+  readerToken_.Cancel();
+  Signal(readerStop_);
+  reader_.join();
+  DrainDescriptor(readerStop_);
+}
+
+void TtyPort::ReaderLoop(int master) {
+  std::vector<UCHAR> buffer(kReadChunk);
+  while (!readerToken_.cancelled()) {
+    ULONG got = 0;
+    NTSTATUS status = client_->Read(buffer.data(), kReadChunk, &got, readerToken_);
+    if (!NT_SUCCESS(status)) {
+      if (ReaderCarriesOn(status, "a read")) continue;
+      return;
+    }
+    if (got != 0) {
+      if (!WriteToMaster(master, buffer.data(), got)) return;
+      continue;
+    }
+    // Nothing there: wait for the next bytes. Bytes arriving before the wait is queued leave
+    // their event in the port's history, which ends the wait at once.
+    ULONG events = 0;
+    status = client_->WaitOnMask(&events, readerToken_);
+    if (!NT_SUCCESS(status) && !ReaderCarriesOn(status, "a wait for data")) return;
+  }
+}
+
+bool TtyPort::ReaderCarriesOn(NTSTATUS status, const char* what) {
+  NoteRemoval(status);
+  if (readerToken_.cancelled()) return false;
+  // A purge of the receive side cancels the current read: nothing is wrong.
+  if (status == STATUS_CANCELLED) return true;
+  Log(std::string(what) + " failed (" + StatusText(status) + "): the tty hangs up");
+  Signal(hangUpEvent_);
+  return false;
+}
+
+bool TtyPort::WriteToMaster(int master, const UCHAR* data, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t written = write(master, data + done, length - done);
+    if (written > 0) {
+      done += static_cast<size_t>(written);
+      continue;
+    }
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && errno != EAGAIN) return false;
+    // Full: wait until the application reads, or until the reader is stopped.
+    pollfd entries[2] = {{master, POLLOUT, 0}, {readerStop_, POLLIN, 0}};
+    if (poll(entries, 2, -1) < 0 && errno != EINTR) return false;
+    if (entries[1].revents != 0) return false;
+    if (entries[0].revents & (POLLHUP | POLLERR)) {
+      // The application has let go; the tty thread closes the port, unless it is back.
+      pollfd stop{readerStop_, POLLIN, 0};
+      if (poll(&stop, 1, kGoneRetryMs) > 0) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace vsplink::tty

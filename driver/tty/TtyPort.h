@@ -1,0 +1,138 @@
+// One started port shown as a tty: a pseudo-terminal whose slave is linked at
+// <dev-dir>/COMn. An application's open of the tty opens the port, its termios changes and
+// flushes become serial requests, its bytes flow through write and read requests, and its last
+// close closes the port. The tty and its link outlive the network: only a failed open or a
+// failed read or write (the port refusing I/O while its link is down) hangs the tty up, after
+// which a fresh pseudo-terminal takes the same path.
+//
+// Two threads per port:
+// - the tty thread (epoll on the master, an inotify watch on the slave node, a stop event, a
+//   hang-up event and, while line editing is on, a 100 ms settings timer) follows the
+//   application: opens and closes the port, turns each data packet into one write request
+//   (waited for before the next, which keeps order and holds a fast writer back) and each
+//   termios change or flush into the serial requests;
+// - the reader, while the port is open, reads what the port has ("return at once" timeouts)
+//   and writes it to the master; when nothing is there it waits on SERIAL_EV_RXCHAR. A slow
+//   application holds the reader back, which holds the port and the device server back.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/tty/PortClient.h"
+#include "driver/tty/Pty.h"
+
+namespace vsplink::tty {
+
+class TtyPort {
+ public:
+  struct Config {
+    std::filesystem::path link;  // <dev-dir>/COMn
+    std::u16string portLink;     // "\DosDevices\COMn"
+    std::u16string deviceName;   // "\Device\VSPlinkn"
+    std::function<void(const std::string&)> log;
+  };
+
+  // Makes the tty (showing the port's settings) and its link, and starts the tty thread. Null
+  // with the reason when the device is unknown or no tty can be made.
+  static std::unique_ptr<TtyPort> Start(Config config, std::string* error);
+  // Stop().
+  ~TtyPort();
+  TtyPort(const TtyPort&) = delete;
+  TtyPort& operator=(const TtyPort&) = delete;
+
+  // Asks the tty thread to end without waiting for it. `portRemoved`: the port is being removed
+  // and can no longer be closed; a file the tty holds open on it is let go of instead.
+  void RequestStop(bool portRemoved = false);
+  // Ends the tty: an application holding it sees it hang up, the port it held open is closed
+  // (let go of when `portRemoved`), the link is removed. Returns once both threads have ended.
+  void Stop(bool portRemoved = false);
+
+  // The slave the link points to now (empty once stopped).
+  std::string SlavePath() const;
+  // The port's device object.
+  PDEVICE_OBJECT device() const { return device_; }
+
+ private:
+  explicit TtyPort(Config config) : config_(std::move(config)) {}
+
+  bool Prepare(std::string* error);
+  // A fresh pseudo-terminal with the termios of `base` (null: its own) showing the port's
+  // settings, given to dialout, watched and linked; it replaces the current one.
+  bool MakePty(const TtySettings* base, std::string* error);
+
+  void Run();
+  void CheckHolder();
+  void OpenPort();
+  void ClosePort();
+  void HangUp();
+  void EndSession();
+  // Closes the open port, or lets go of it when the port is being removed.
+  void ReleasePort();
+
+  // How a packet from the master is taken: as it comes (a settings report leads to a check),
+  // drained behind a settings change or a close (the caller looks at the settings itself), or
+  // left from before the port was open (only its data counts).
+  enum class Packets { Live, Drained, BeforeOpen };
+  void ReadMaster();
+  void DrainMaster(Packets kind);
+  void HandlePacket(const UCHAR* packet, size_t length, Packets kind);
+  void HandleData(const UCHAR* data, size_t length);
+  void Purge(ULONG flags);
+  void CheckSettings(bool drainFirst);
+  void ApplyChanges(const PortChanges& changes);
+  void RefreshPortSettings();
+  void ShowPortSettings(const TtySettings& current);
+  void WatchMaster(bool on);
+  void UpdateTimer();
+
+  void StartReader();
+  void StopReader();
+  void ReaderLoop(int master);
+  bool ReaderCarriesOn(NTSTATUS status, const char* what);
+  void NoteRemoval(NTSTATUS status);
+  bool WriteToMaster(int master, const UCHAR* data, size_t length);
+
+  void Log(const std::string& text) const;
+
+  Config config_;
+  PDEVICE_OBJECT device_ = nullptr;  // referenced for the life of this object
+  std::unique_ptr<PortClient> client_;
+
+  mutable std::mutex ptyMutex_;  // guards replacing pty_ against SlavePath()
+  std::unique_ptr<Pty> pty_;     // replaced only by the tty thread
+  int watch_ = -1;               // inotify watch of the slave node
+
+  int epoll_ = -1;
+  int inotify_ = -1;
+  int stopEvent_ = -1;
+  int hangUpEvent_ = -1;  // the reader asks the tty thread to hang up
+  int timer_ = -1;        // settings checks while line editing is on
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  // The port refused a request as being removed (or the front end said so): its close could
+  // no longer run.
+  std::atomic<bool> removed_{false};
+  CancelToken token_;  // requests of the tty thread
+
+  std::thread reader_;
+  CancelToken readerToken_;
+  int readerStop_ = -1;
+
+  // State of the tty thread.
+  bool open_ = false;
+  bool watchingMaster_ = false;
+  bool hangUpPending_ = false;
+  bool wroteSinceChange_ = false;  // data went out since the last settings change
+  PortSettings port_;
+  TtySettings shown_;  // the termios the tty was last given, as read back
+  std::vector<UCHAR> packet_;
+};
+
+}  // namespace vsplink::tty
