@@ -2,7 +2,9 @@
 
 #include <strings.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "driver/platform/rootbus.h"
 
@@ -11,6 +13,9 @@ namespace {
 
 using vsp::registry::KeyId;
 using vsp::registry::Status;
+
+// Tries of a removal refused because the port is open, 100 ms apart.
+constexpr int kBusyRetries = 30;
 
 // Hive names and object names compare with ASCII letters folded.
 template <typename Char>
@@ -159,7 +164,14 @@ bool PnpManager::RemoveDevice(std::string_view instanceKey, std::string* reason)
     return false;
   }
   const PDEVICE_OBJECT pdo = it->pdo;
+  // A port whose application has just let go may still be closing (its tty's close drains the
+  // device first): a busy port gets a few seconds before the removal is refused.
   NTSTATUS status = IoSendPnpRequest(pdo, IRP_MN_QUERY_REMOVE_DEVICE);
+  for (int retry = 0; status == STATUS_DEVICE_BUSY && retry < kBusyRetries; ++retry) {
+    IoSendPnpRequest(pdo, IRP_MN_CANCEL_REMOVE_DEVICE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    status = IoSendPnpRequest(pdo, IRP_MN_QUERY_REMOVE_DEVICE);
+  }
   if (!NT_SUCCESS(status)) {
     IoSendPnpRequest(pdo, IRP_MN_CANCEL_REMOVE_DEVICE);
     *reason = status == STATUS_DEVICE_BUSY
