@@ -67,7 +67,9 @@ with serial.Serial(sys.argv[1], 9600, bytesize=8, parity="N", stopbits=1, timeou
     print("   read back:", port.readline())
 PY
 
-echo "== what devsim's command channel received"
+# The tty's close takes the link down once the device has drained.
+eventually sh -c "'$bin/devsim' --control '$demo/devsim.sock' ports | grep -q 'command-peer=none'"
+echo "== what devsim's command channel received (open, 9600 8N1, close)"
 "$bin/devsim" --control "$demo/devsim.sock" log 1
 
 if [ "$once" = 1 ]; then
