@@ -3,6 +3,14 @@
 // the settings of several ports, Add with and without activation, Apply with its progress
 // window (also cancelled), export and import, Secure Setting, help, about and closing.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
 
 #include <QAction>
 #include <QComboBox>
@@ -28,6 +36,8 @@
 #include "manager/ui/LoadForm.h"
 #include "manager/ui/SecureForm.h"
 #include "manager/ui/tests/UiTestSupport.h"
+
+extern char** environ;
 
 namespace vsp::manager::ui {
 namespace {
@@ -456,6 +466,74 @@ TEST_F(MainWindowTest, HelpAndAbout) {
             std::vector<std::filesystem::path>{programDir_ / "help" / "content.htm"});
   Action("m_act_about")->trigger();
   EXPECT_EQ(fakes_.dialogs->opened, std::vector<std::string>{"AboutBox"});
+}
+
+// The real driver host on the test's root, with its ttys in `dev`.
+class HostProcess {
+ public:
+  HostProcess(const std::filesystem::path& root, const std::filesystem::path& dev) {
+    const std::string rootArg = root.string();
+    const std::string devArg = dev.string();
+    const char* argv[] = {VSPLINKD_PATH, "--root", rootArg.c_str(), "--dev-dir", devArg.c_str(),
+                          nullptr};
+    if (posix_spawn(&pid_, VSPLINKD_PATH, nullptr, nullptr, const_cast<char**>(argv), environ) !=
+        0) {
+      pid_ = -1;
+      return;
+    }
+    for (int i = 0; i < 200 && !std::filesystem::exists(root / "vsplinkd.sock"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ~HostProcess() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool Running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+bool Eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 200; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return condition();
+}
+
+TEST_F(MainWindowTest, ApplyStartsAndRemovesRealPortsThroughTheHost) {
+  std::filesystem::remove(programDir_ / "trpnpupg");
+  std::filesystem::create_symlink(TRPNPUPG_PATH, programDir_ / "trpnpupg");
+  const std::filesystem::path dev = root_ / "dev";
+  HostProcess host(root_, dev);
+  ASSERT_TRUE(host.Running());
+  ASSERT_TRUE(std::filesystem::exists(root_ / "vsplinkd.sock"));
+
+  Open();
+  fakes_.messages->answers = {false};  // not now
+  AddManually("127.0.0.1", "4001", "2");
+  {
+    ProgressWatch watch([](TLoadForm&) { return false; }, [](TLoadForm&) {});
+    Action("m_act_apply")->trigger();
+    EXPECT_EQ(fakes_.messages->shown.back(), (Shown{MessageKind::Information, LoadStr(210)}));
+    ASSERT_FALSE(watch.values.empty());
+    EXPECT_EQ(watch.values.back(), 100);
+  }
+  for (const char* com : {"COM1", "COM2"}) {
+    EXPECT_TRUE(Eventually([&] { return std::filesystem::exists(dev / com); })) << com;
+  }
+
+  Select({0, 1});
+  Action("m_act_rev_target")->trigger();
+  Action("m_act_apply")->trigger();
+  EXPECT_EQ(fakes_.messages->shown.back().kind, MessageKind::Information);
+  for (const char* com : {"COM1", "COM2"}) {
+    EXPECT_TRUE(Eventually([&] { return !std::filesystem::is_symlink(dev / com); })) << com;
+  }
+  EXPECT_TRUE(Devices().empty());
 }
 
 }  // namespace
