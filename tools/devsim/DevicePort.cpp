@@ -151,7 +151,8 @@ void DevicePort::Schedule(const DeviceMessage& message) {
   const bool ordinary = !message.independent;
   const uint64_t generation = commandGeneration_;
   auto id = std::make_shared<EventLoop::Id>(0);
-  *id = loop_.After(at - now, [this, bytes = message.bytes, ordinary, generation, id] {
+  // The absolute deadline keeps ordinary answers in order even when the clock ticks meanwhile.
+  *id = loop_.At(at, [this, bytes = message.bytes, ordinary, generation, id] {
     replyTimers_.erase(*id);
     if (generation != commandGeneration_) return;
     if (ordinary && ordinaryQueued_ > 0) --ordinaryQueued_;

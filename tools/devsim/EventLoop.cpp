@@ -66,10 +66,13 @@ void EventLoop::Unwatch(Id watch) {
 }
 
 EventLoop::Id EventLoop::After(int64_t ms, Callback callback) {
+  return At(NowMs() + (ms > 0 ? ms : 0), std::move(callback));
+}
+
+EventLoop::Id EventLoop::At(int64_t deadlineMs, Callback callback) {
   const Id id = nextId_++;
-  const int64_t deadline = NowMs() + (ms > 0 ? ms : 0);
-  timers_.emplace(std::make_pair(deadline, id), std::move(callback));
-  timerDeadlines_.emplace(id, deadline);
+  timers_.emplace(std::make_pair(deadlineMs, id), std::move(callback));
+  timerDeadlines_.emplace(id, deadlineMs);
   return id;
 }
 

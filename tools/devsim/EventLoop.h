@@ -36,6 +36,8 @@ class EventLoop {
 
   // Runs `callback` once, `ms` milliseconds from now (0: in the next round).
   Id After(int64_t ms, Callback callback);
+  // The same at an absolute time of NowMs's clock: callers that computed a deadline keep it exact.
+  Id At(int64_t deadlineMs, Callback callback);
   void Cancel(Id timer);
 
   // Runs `callback` after the callbacks of the current round (used to release objects).
