@@ -12,9 +12,12 @@ bool StartWorker(LinkWorker* worker, WorkerRoutine routine) {
   InitializeListHead(&worker->Requests);
   KeInitializeSemaphore(&worker->WakeSemaphore, 0, kSemaphoreLimit);
   KeInitializeSemaphore(&worker->DoneSemaphore, 0, kSemaphoreLimit);
-  worker->StopRequested = 0;
   worker->Thread = nullptr;
+  return StartWorkerThread(worker, routine);
+}
 
+bool StartWorkerThread(LinkWorker* worker, WorkerRoutine routine) {
+  worker->StopRequested = 0;
   HANDLE handle = nullptr;
   NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
                                          routine, worker);

@@ -27,6 +27,10 @@ using WorkerRoutine = PKSTART_ROUTINE;
 // the worker as its context. False (and `Thread` null) when the thread cannot be created.
 bool StartWorker(LinkWorker* worker, WorkerRoutine routine);
 
+// Starts a new thread for a worker whose thread was stopped, keeping its request list and
+// semaphores: requests that reached it meanwhile wait there. False as for StartWorker.
+bool StartWorkerThread(LinkWorker* worker, WorkerRoutine routine);
+
 // Asks the thread to end, wakes it and waits until it has ended. Harmless without a thread.
 void StopWorker(LinkWorker* worker);
 

@@ -23,30 +23,6 @@ constexpr WorkerSlot kWorkers[] = {
     {&PortExtension::MonitorWorker, MonitorWorkerRoutine},
 };
 
-// A worker stopped with the port gets a new thread. Unlike StartWorker, which sets the worker up
-// afresh for the first start, this keeps its request list and semaphores as they are (they were
-// set up with the port object): requests that reached the stopped port wait in the list, and a
-// dispatch routine may be queueing one and waking the worker at this moment.
-bool RestartWorker(LinkWorker* worker, WorkerRoutine routine) {
-  worker->StopRequested = 0;
-  HANDLE handle = nullptr;
-  NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
-                                         routine, worker);
-  if (!NT_SUCCESS(status)) return false;
-  PVOID thread = nullptr;
-  status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &thread,
-                                     nullptr);
-  ZwClose(handle);
-  if (!NT_SUCCESS(status)) {
-    // The thread runs but cannot be waited for: ask it to end at once.
-    worker->StopRequested = 1;
-    KeReleaseSemaphore(&worker->WakeSemaphore, 0, 1, FALSE);
-    return false;
-  }
-  worker->Thread = static_cast<PKTHREAD>(thread);
-  return true;
-}
-
 // Starts the five workers in order with `start`; when one fails, those started are stopped.
 bool StartWorkers(PortExtension* port, bool (*start)(LinkWorker*, WorkerRoutine)) {
   for (size_t i = 0; i < std::size(kWorkers); ++i) {
@@ -88,7 +64,7 @@ NTSTATUS StartPort(PortExtension* port) {
     CreatePortNames(port);  // logs its own failures; the port works without its names
   } else if ((deviceFlags & DEVICE_FLAG_STOPPED) != 0) {
     // A stop ended the workers; names and WMI registration stayed.
-    if (!StartWorkers(port, RestartWorker)) return STATUS_INSUFFICIENT_RESOURCES;
+    if (!StartWorkers(port, StartWorkerThread)) return STATUS_INSUFFICIENT_RESOURCES;
   }
 
   FillWmiCommData(port);
