@@ -17,6 +17,8 @@ dev=$demo/dev
 rm -rf "$demo"
 mkdir -p "$root" "$dev"
 export VSPLINK_ROOT=$root
+# The control socket: in the demo's own runtime folder, so a system-wide vsplinkd is not disturbed.
+export VSPLINK_SOCKET=$demo/run/vsplinkd.sock
 
 pids=()
 stop() {
@@ -41,7 +43,7 @@ echo "== devsim (echo) listens on 127.0.0.1: data $data, command $command"
 
 "$bin/vsplinkd" --root "$root" --dev-dir "$dev" &
 pids+=($!)
-eventually test -S "$root/vsplinkd.sock"
+eventually test -S "$VSPLINK_SOCKET"
 
 cat >"$demo/map.ini" <<MAP
 [Parameters]

@@ -10,7 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
+#include <system_error>
 
 namespace vsplink::host {
 namespace {
@@ -18,7 +18,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int kBacklog = 16;
-constexpr mode_t kSocketMode = 0660;
+constexpr mode_t kSocketMode = 0666;
+constexpr mode_t kFolderMode = 0755;
 
 std::string ErrnoText(const std::string& what, int error) {
   return what + ": " + std::strerror(error);
@@ -91,16 +92,6 @@ bool ReadPeer(int fd, PeerCredentials* peer) {
   return true;
 }
 
-std::string GroupText(gid_t group) {
-  std::vector<char> buffer(4096);
-  struct group entry {};
-  struct group* found = nullptr;
-  if (getgrgid_r(group, &entry, buffer.data(), buffer.size(), &found) == 0 && found != nullptr) {
-    return std::string(found->gr_name) + " (" + std::to_string(group) + ")";
-  }
-  return std::to_string(group);
-}
-
 int Remaining(Clock::time_point deadline) {
   const auto left =
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -170,12 +161,14 @@ std::string ErrorLine(const std::string& reason) {
 
 }  // namespace
 
-bool PeerAllowed(const PeerCredentials& peer, gid_t group) {
-  return peer.uid == 0 || peer.gid == group ||
-         std::find(peer.groups.begin(), peer.groups.end(), group) != peer.groups.end();
+bool RequestContext::WaitAbandoned(std::chrono::milliseconds wait) const {
+  pollfd fds[2] = {{stopFd_, POLLIN, 0}, {clientFd_, POLLIN | POLLRDHUP, 0}};
+  const int timeout = static_cast<int>(std::min<long long>(wait.count(), 1000 * 60 * 60));
+  const int ready = poll(fds, 2, std::max(timeout, 0));
+  return ready > 0 && (fds[0].revents != 0 || fds[1].revents != 0);
 }
 
-std::unique_ptr<ControlSocket> ControlSocket::Create(const std::filesystem::path& path, gid_t group,
+std::unique_ptr<ControlSocket> ControlSocket::Create(const std::filesystem::path& path,
                                                      std::string* error) {
   // The socket is made under a temporary name and renamed into place once it listens with its
   // final mode and group: a client never finds a socket file that would refuse it.
@@ -187,6 +180,16 @@ std::unique_ptr<ControlSocket> ControlSocket::Create(const std::filesystem::path
     *error = "the control socket path " + path.string() + " is too long (at most " +
              std::to_string(sizeof(address.sun_path) - sizeof(kFreshSuffix)) + " bytes)";
     return nullptr;
+  }
+  const std::filesystem::path folder = path.parent_path();
+  if (!folder.empty() && !std::filesystem::is_directory(folder)) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+      *error = "cannot make the control socket's folder " + folder.string() + ": " + ec.message();
+      return nullptr;
+    }
+    chmod(folder.c_str(), kFolderMode);
   }
   if (!ClearStaleSocket(path, error) || !ClearStaleSocket(fresh, error)) return nullptr;
 
@@ -212,21 +215,15 @@ std::unique_ptr<ControlSocket> ControlSocket::Create(const std::filesystem::path
   }
   struct stat info {};
   if (lstat(fresh.c_str(), &info) != 0) return fail("cannot examine the control socket", errno);
-  if (info.st_gid != group && chown(fresh.c_str(), static_cast<uid_t>(-1), group) != 0) {
-    const int code = errno;
-    return fail("cannot give the control socket the group " + GroupText(group), code);
-  }
   if (rename(fresh.c_str(), path.c_str()) != 0) {
     const int code = errno;
     return fail("cannot move the control socket to " + path.string(), code);
   }
-  return std::unique_ptr<ControlSocket>(
-      new ControlSocket(fd, path, group, info.st_dev, info.st_ino));
+  return std::unique_ptr<ControlSocket>(new ControlSocket(fd, path, info.st_dev, info.st_ino));
 }
 
-ControlSocket::ControlSocket(int fd, std::filesystem::path path, gid_t group, dev_t device,
-                             ino_t inode)
-    : fd_(fd), path_(std::move(path)), group_(group), device_(device), inode_(inode) {}
+ControlSocket::ControlSocket(int fd, std::filesystem::path path, dev_t device, ino_t inode)
+    : fd_(fd), path_(std::move(path)), device_(device), inode_(inode) {}
 
 ControlSocket::~ControlSocket() {
   close(fd_);
@@ -237,7 +234,20 @@ ControlSocket::~ControlSocket() {
 }
 
 void ControlSocket::Report(const std::string& text) {
+  std::lock_guard lock(reportMutex_);
   if (reporter_) reporter_(text);
+}
+
+size_t ControlSocket::ReapConnections() {
+  for (auto it = connections_.begin(); it != connections_.end();) {
+    if (it->done) {
+      it->thread.join();
+      it = connections_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return connections_.size();
 }
 
 void ControlSocket::Serve(int stopFd, const Handler& handler) {
@@ -247,7 +257,7 @@ void ControlSocket::Serve(int stopFd, const Handler& handler) {
       if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
-    if (fds[0].revents != 0) return;
+    if (fds[0].revents != 0) break;
     if ((fds[1].revents & POLLIN) == 0) {
       // An error on the listening socket: report it and do not spin on it.
       Report("the control socket reports an error");
@@ -262,9 +272,22 @@ void ControlSocket::Serve(int stopFd, const Handler& handler) {
       }
       continue;
     }
-    ServeConnection(client, stopFd, handler);
-    close(client);
+    if (ReapConnections() >= kMaxConnections) {
+      Report("too many control connections at once: one is turned away");
+      SendAll(client, ErrorLine("the host is busy: too many requests at once"),
+              Clock::now() + std::chrono::milliseconds(100));
+      close(client);
+      continue;
+    }
+    Connection& connection = connections_.emplace_back();
+    connection.thread = std::thread([this, client, stopFd, &handler, &connection] {
+      ServeConnection(client, stopFd, handler);
+      close(client);
+      connection.done = true;
+    });
   }
+  for (Connection& connection : connections_) connection.thread.join();
+  connections_.clear();
 }
 
 void ControlSocket::ServeConnection(int fd, int stopFd, const Handler& handler) {
@@ -273,14 +296,6 @@ void ControlSocket::ServeConnection(int fd, int stopFd, const Handler& handler) 
   if (!ReadPeer(fd, &peer)) {
     Report(ErrnoText("cannot identify a control client", errno));
     SendAll(fd, ErrorLine("permission denied: the client cannot be identified"), deadline);
-    return;
-  }
-  if (!PeerAllowed(peer, group_)) {
-    const std::string reason = "permission denied: user " + std::to_string(peer.uid) +
-                               " is neither root nor a member of the group " + GroupText(group_) +
-                               " of " + path_.parent_path().string();
-    Report("refused process " + std::to_string(peer.pid) + ": " + reason);
-    SendAll(fd, ErrorLine(reason), deadline);
     return;
   }
   std::string line;
@@ -303,7 +318,7 @@ void ControlSocket::ServeConnection(int fd, int stopFd, const Handler& handler) 
     SendAll(fd, ErrorLine(error), deadline);
     return;
   }
-  const ControlReply reply = handler(*request);
+  const ControlReply reply = handler(*request, RequestContext(std::move(peer), fd, stopFd));
   std::string text;
   for (std::string data : reply.lines) {
     for (char& c : data) {

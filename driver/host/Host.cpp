@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "driver/host/ControlSocket.h"
 #include "driver/host/EventLogFile.h"
 #include "driver/host/PnpManager.h"
+#include "driver/host/SerialRequests.h"
 #include "driver/host/SystemKeys.h"
 #include "driver/platform/kernel.h"
 #include "driver/port/Driver.h"
@@ -126,8 +128,29 @@ std::string Utf8(const std::u16string& text) {
   return vsp::registry::Utf16ToUtf8(text);
 }
 
-// Answers one control request with the Plug and Play manager, logging what changed.
-ControlReply Answer(PnpManager& pnp, const control::Request& request) {
+// A port needs about a dozen descriptors (its tty, its two channels, its workers' events):
+// hundreds of ports need more than the usual soft limit of 1024.
+void RaiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    std::fprintf(stderr, "vsplinkd: cannot raise the open-file limit: %s\n", std::strerror(errno));
+  }
+}
+
+// Answers one control request: devices with the Plug and Play manager (administrators only),
+// ports and serial requests with the ttys.
+ControlReply Answer(PnpManager& pnp, const tty::TtyFrontEnd& ttys, gid_t adminGroup,
+                    const control::Request& request, const RequestContext& context) {
+  const bool deviceRequest = request.verb == control::Verb::Install ||
+                             request.verb == control::Verb::Remove ||
+                             request.verb == control::Verb::List;
+  if (deviceRequest && !IsAdministrator(context.peer(), adminGroup)) {
+    std::fprintf(stderr, "vsplinkd: refused a device request of user %u (process %d)\n",
+                 static_cast<unsigned>(context.peer().uid), static_cast<int>(context.peer().pid));
+    return {false, "permission denied: only root and the group of the root directory manage devices", {}};
+  }
   ControlReply reply;
   switch (request.verb) {
     case control::Verb::Install:
@@ -152,6 +175,10 @@ ControlReply Answer(PnpManager& pnp, const control::Request& request) {
         reply.lines.push_back(std::move(line));
       }
       break;
+    case control::Verb::Ports:
+      return AnswerPorts(ttys, adminGroup, context);
+    case control::Verb::Serial:
+      return AnswerSerial(ttys, request, context);
   }
   return reply;
 }
@@ -171,7 +198,7 @@ int RunHost(const Options& options) {
   if (hive == nullptr) return Fail(error);
   if (!PrepareSystemKeys(*hive, ComputerNameFromHostName(HostName()), &error)) return Fail(error);
 
-  // The socket's group, and the group whose members may use it, is the root directory's.
+  // The root directory's group may manage devices, as root may.
   struct stat rootInfo {};
   if (stat(options.root.c_str(), &rootInfo) != 0) {
     return Fail("cannot examine the root " + options.root.string() + ": " + std::strerror(errno));
@@ -188,6 +215,7 @@ int RunHost(const Options& options) {
   if (signals.get() < 0)
     return Fail(std::string("cannot wait for signals: ") + std::strerror(errno));
 
+  RaiseDescriptorLimit();
   EventLogFile eventLog(options.root / "log" / "events.log");
   IoSetErrorLogSink([&eventLog](const ErrorLogRecord& record) { eventLog.Append(record); });
 
@@ -203,9 +231,9 @@ int RunHost(const Options& options) {
 
     // The socket listens before the installed devices are looked up: a device whose
     // installation is recorded meanwhile is either found here or asked for on the socket.
-    std::unique_ptr<ControlSocket> controlSocket =
-        ControlSocket::Create(options.root / control::kSocketFileName, rootInfo.st_gid, &error);
+    std::unique_ptr<ControlSocket> controlSocket = ControlSocket::Create(options.socket, &error);
     if (controlSocket == nullptr) return Fail(error);
+    if (!RecordControlSocket(*hive, options.socket.string(), &error)) return Fail(error);
     controlSocket->SetReporter([](const std::string& text) {
       std::fprintf(stderr, "vsplinkd: %s\n", control::LineField(text).c_str());
     });
@@ -217,13 +245,17 @@ int RunHost(const Options& options) {
     std::printf("vsplinkd: serving %zu port(s) from %s\n", started, options.root.c_str());
     std::fflush(stdout);
 
-    controlSocket->Serve(signals.get(),
-                         [&pnp](const control::Request& request) { return Answer(pnp, request); });
+    const gid_t adminGroup = rootInfo.st_gid;
+    controlSocket->Serve(signals.get(), [&](const control::Request& request,
+                                            const RequestContext& context) {
+      return Answer(pnp, ttys, adminGroup, request, context);
+    });
     signalfd_siginfo signal{};
     if (read(signals.get(), &signal, sizeof(signal)) != sizeof(signal)) signal.ssi_signo = 0;
     std::printf("vsplinkd: stopping (%s)\n", strsignal(static_cast<int>(signal.ssi_signo)));
     // New requests find no host from here on; the devices go after.
     controlSocket.reset();
+    if (!RecordControlSocket(*hive, {}, &error)) std::fprintf(stderr, "vsplinkd: %s\n", error.c_str());
     ttys.Stop();
     pnp.RemoveAll();
     driver.Unload();

@@ -2,16 +2,21 @@
 
 #include <cstdlib>
 
+#include "driver/host/ControlProtocol.h"
+
 namespace vsplink::host {
 
 const char kUsage[] =
-    "usage: vsplinkd [--root DIR] [--dev-dir DIR]\n"
+    "usage: vsplinkd [--root DIR] [--dev-dir DIR] [--socket PATH]\n"
     "Hosts the vsplink driver: starts every installed port device of the root's registry\n"
-    "and serves it until SIGTERM or SIGINT. The device setup program (trpnpupg) adds and\n"
-    "removes port devices meanwhile through the control socket vsplinkd.sock in the root,\n"
-    "open to root and the members of the root directory's group.\n"
+    "and serves it until SIGTERM or SIGINT. Each port is a tty in the dev folder. The control\n"
+    "socket serves the device setup program (trpnpupg: adding and removing port devices, for\n"
+    "root and the members of the root directory's group) and vspctl and vsprun (serial\n"
+    "requests on a port, for whoever may open its tty).\n"
     "  --root DIR     registry hive and logs (default: $VSPLINK_ROOT, else /var/lib/vsplink)\n"
-    "  --dev-dir DIR  folder for the ports' tty links (default: /dev)\n";
+    "  --dev-dir DIR  folder for the ports' tty links (default: /dev)\n"
+    "  --socket PATH  the control socket (default: $VSPLINK_SOCKET, else\n"
+    "                 /run/vsplink/vsplinkd.sock)\n";
 
 std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::string* error) {
   Options options;
@@ -21,16 +26,18 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
     options.root = "/var/lib/vsplink";
   }
   options.devDir = "/dev";
+  options.socket = control::SocketPathFromEnvironment();
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--help" || arg == "-h") {
       options.help = true;
-    } else if (arg == "--root" || arg == "--dev-dir") {
+    } else if (arg == "--root" || arg == "--dev-dir" || arg == "--socket") {
       if (i + 1 >= args.size() || args[i + 1].empty()) {
-        *error = arg + " needs a directory";
+        *error = arg + (arg == "--socket" ? " needs a path" : " needs a directory");
         return std::nullopt;
       }
-      (arg == "--root" ? options.root : options.devDir) = args[++i];
+      (arg == "--root" ? options.root : arg == "--dev-dir" ? options.devDir : options.socket) =
+          args[++i];
     } else {
       *error = "unknown argument '" + arg + "'";
       return std::nullopt;

@@ -11,6 +11,7 @@ namespace vsplink::host {
 struct Options {
   std::filesystem::path root;    // hive, logs
   std::filesystem::path devDir;  // where the ports' tty links go
+  std::filesystem::path socket;  // the control socket
   bool help = false;
 };
 

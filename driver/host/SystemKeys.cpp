@@ -1,5 +1,7 @@
 #include "driver/host/SystemKeys.h"
 
+#include "driver/host/ControlProtocol.h"
+
 namespace vsplink::host {
 namespace {
 
@@ -45,6 +47,26 @@ bool PrepareSystemKeys(vsp::registry::Hive& hive, const std::string& computerNam
   if (status != Status::Ok) return fail("writing the computer name", status);
   status = transaction.Commit();
   if (status != Status::Ok) return fail("registry", status);
+  return true;
+}
+
+bool RecordControlSocket(vsp::registry::Hive& hive, const std::string& path, std::string* error) {
+  Status status = Status::Ok;
+  if (path.empty()) {
+    status = hive.DeleteKey(vsp::registry::kMachineKey, control::kSocketPathKey);
+    if (status == Status::NotFound) status = Status::Ok;
+  } else {
+    KeyId key = 0;
+    status = hive.CreateKey(vsp::registry::kMachineKey, control::kSocketPathKey, true, &key);
+    if (status == Status::Ok) {
+      status = hive.SetValue(key, control::kSocketPathValue, vsp::registry::ValueType::Sz,
+                             vsp::registry::SzData(path));
+    }
+  }
+  if (status != Status::Ok) {
+    *error = std::string("recording the control socket: ") + vsp::registry::StatusText(status);
+    return false;
+  }
   return true;
 }
 

@@ -20,4 +20,8 @@ std::string ComputerNameFromHostName(std::string hostName);
 bool PrepareSystemKeys(vsp::registry::Hive& hive, const std::string& computerName,
                        std::string* error);
 
+// Records the path of the host's control socket in the hive (a volatile key), so that the
+// programs that know the root find the host; an empty path removes the record.
+bool RecordControlSocket(vsp::registry::Hive& hive, const std::string& path, std::string* error);
+
 }  // namespace vsplink::host

@@ -69,9 +69,11 @@ class PortClient {
   // Waits for one of the events of the wait mask; *events receives them.
   NTSTATUS WaitOnMask(ULONG* events, CancelToken& token);
 
- private:
+  // Any device control request. An output shorter than `outputLength` is a failure.
   NTSTATUS Control(ULONG code, const void* input, ULONG inputLength, void* output,
                    ULONG outputLength, CancelToken& token);
+
+ private:
   // Waits for `request`, copies at most `outputLength` bytes of its output, frees it.
   NTSTATUS Finish(PUSER_REQUEST request, void* output, ULONG outputLength, ULONG* got,
                   CancelToken& token);

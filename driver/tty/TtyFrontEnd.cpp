@@ -14,7 +14,7 @@ struct TtyFrontEnd::State {
   LogSink log;
   mutable std::mutex mutex;
   bool stopped = false;
-  std::map<std::string, std::unique_ptr<TtyPort>> ports;
+  std::map<std::string, std::shared_ptr<TtyPort>> ports;
 
   void Log(const std::string& text) const {
     if (log) {
@@ -32,7 +32,7 @@ struct TtyFrontEnd::State {
       if (stopped || ports.count(name) != 0) return;
       TtyPort::Config config{devDir / name, link.link, link.target, log};
       std::string error;
-      std::unique_ptr<TtyPort> port = TtyPort::Start(std::move(config), &error);
+      std::shared_ptr<TtyPort> port = TtyPort::Start(std::move(config), &error);
       if (!port) {
         Log(name + ": no tty: " + error);
         return;
@@ -41,17 +41,17 @@ struct TtyFrontEnd::State {
       return;
     }
     // The port is being removed. Its threads are joined outside the lock.
-    std::unique_ptr<TtyPort> gone = Take([&](const auto& entry) { return entry.first == name; });
+    std::shared_ptr<TtyPort> gone = Take([&](const auto& entry) { return entry.first == name; });
     lock.unlock();
     if (gone) gone->Stop(/*portRemoved=*/true);
   }
 
   // Takes the first tty that `match` picks out of the map (under the lock).
   template <typename Match>
-  std::unique_ptr<TtyPort> Take(Match match) {
+  std::shared_ptr<TtyPort> Take(Match match) {
     for (auto entry = ports.begin(); entry != ports.end(); ++entry) {
       if (!match(*entry)) continue;
-      std::unique_ptr<TtyPort> port = std::move(entry->second);
+      std::shared_ptr<TtyPort> port = std::move(entry->second);
       ports.erase(entry);
       return port;
     }
@@ -84,18 +84,19 @@ void TtyFrontEnd::Attach() {
 
 void TtyFrontEnd::Release(PDEVICE_OBJECT device) {
   PDEVICE_OBJECT top = IoGetAttachedDevice(device);
-  std::unique_ptr<TtyPort> port;
+  std::shared_ptr<TtyPort> port;
   {
     std::lock_guard lock(state_->mutex);
     port = state_->Take([&](const auto& entry) {
       return entry.second->device() == device || entry.second->device() == top;
     });
   }
-  port.reset();
+  // Stopped here, also while a control request still holds it.
+  if (port) port->Stop();
 }
 
 void TtyFrontEnd::Stop() {
-  std::map<std::string, std::unique_ptr<TtyPort>> ports;
+  std::map<std::string, std::shared_ptr<TtyPort>> ports;
   {
     std::lock_guard lock(state_->mutex);
     state_->stopped = true;
@@ -103,7 +104,18 @@ void TtyFrontEnd::Stop() {
   }
   // All at once: each may wait for its port's close.
   for (auto& [name, port] : ports) port->RequestStop();
-  ports.clear();
+  for (auto& [name, port] : ports) port->Stop();
+}
+
+std::shared_ptr<TtyPort> TtyFrontEnd::Find(const std::string& name) const {
+  std::lock_guard lock(state_->mutex);
+  const auto entry = state_->ports.find(name);
+  return entry == state_->ports.end() ? nullptr : entry->second;
+}
+
+std::vector<std::pair<std::string, std::shared_ptr<TtyPort>>> TtyFrontEnd::Ports() const {
+  std::lock_guard lock(state_->mutex);
+  return {state_->ports.begin(), state_->ports.end()};
 }
 
 std::map<std::string, std::string> TtyFrontEnd::Ttys() const {

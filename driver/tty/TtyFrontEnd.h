@@ -16,10 +16,14 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "driver/platform/io.h"
 
 namespace vsplink::tty {
+
+class TtyPort;
 
 class TtyFrontEnd {
  public:
@@ -51,6 +55,11 @@ class TtyFrontEnd {
 
   // The ttys by port name ("COM5") with the pseudo-terminal each links to now.
   std::map<std::string, std::string> Ttys() const;
+  // The tty of the port `name` ("COM5"); null when there is none. A tty found here may be
+  // stopped meanwhile: its requests then fail.
+  std::shared_ptr<TtyPort> Find(const std::string& name) const;
+  // Every tty with its port name, ordered by name.
+  std::vector<std::pair<std::string, std::shared_ptr<TtyPort>>> Ports() const;
 
   // "COM5" for "\DosDevices\COM5", "\??\COM5" or "\GLOBAL??\COM5"; empty for any other link.
   static std::string PortNameOf(std::u16string_view link);

@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/port/SerialInterface.h"
+#include "driver/port/SerialControl.h"
 
 namespace vsplink::tty {
 namespace {
@@ -108,6 +108,9 @@ void TtyPort::RequestStop(bool portRemoved) {
   stopping_ = true;
   if (stopEvent_ >= 0) Signal(stopEvent_);
   token_.Cancel();
+  requestToken_.Cancel();
+  std::lock_guard lock(requestMutex_);
+  programPortChanged_.notify_all();
 }
 
 void TtyPort::Stop(bool portRemoved) {
@@ -215,7 +218,14 @@ void TtyPort::CheckHolder() {
 }
 
 void TtyPort::OpenPort() {
-  const NTSTATUS status = client_->Open();
+  NTSTATUS status;
+  {
+    // A file opened for a control request is closed before the program's is opened.
+    ++portWanted_;
+    std::lock_guard lock(requestMutex_);
+    --portWanted_;
+    status = client_->Open();
+  }
   if (!NT_SUCCESS(status)) {
     Log("the port did not open (" + StatusText(status) + "): the tty hangs up");
     hangUpPending_ = true;
@@ -247,6 +257,9 @@ void TtyPort::OpenPort() {
   StartReader();
   WatchMaster(true);
   UpdateTimer();
+  std::lock_guard lock(requestMutex_);
+  programPort_ = true;
+  programPortChanged_.notify_all();
 }
 
 void TtyPort::ClosePort() {
@@ -297,11 +310,20 @@ void TtyPort::EndSession() {
 void TtyPort::ReleasePort() {
   if (!open_) return;
   open_ = false;
+  ++portWanted_;
+  std::lock_guard lock(requestMutex_);
+  --portWanted_;
+  programPort_ = false;
   if (removed_) {
+    {
+      std::lock_guard lineLock(lineMutex_);
+      lineBits_.reset();
+    }
     Log("the port is being removed while open: its file is let go of");
     client_->Abandon();
     return;
   }
+  ResetLineBits();
   const NTSTATUS status = client_->Close();
   if (!NT_SUCCESS(status)) Log("the port's close failed (" + StatusText(status) + ")");
 }
@@ -412,9 +434,78 @@ void TtyPort::ApplyChanges(const PortChanges& changes) {
          "the rate " + std::to_string(*changes.BaudRate));
   }
   if (changes.LineControl)
-    note(client_->SetLineControl(*changes.LineControl, token_), "the line control");
+    note(ApplyLineControl(*changes.LineControl, token_), "the line control");
   if (changes.Chars) note(client_->SetChars(*changes.Chars, token_), "the XON/XOFF characters");
   if (changes.HandFlow) note(client_->SetHandFlow(*changes.HandFlow, token_), "the handshake");
+}
+
+NTSTATUS TtyPort::ApplyLineControl(SERIAL_LINE_CONTROL line, CancelToken& token) {
+  std::lock_guard lock(lineMutex_);
+  if (lineBits_) {
+    line.WordLength = lineBits_->WordLength;
+    line.Parity = lineBits_->Parity;
+  }
+  return client_->SetLineControl(line, token);
+}
+
+void TtyPort::ResetLineBits() {
+  std::lock_guard lock(lineMutex_);
+  if (!lineBits_) return;
+  lineBits_.reset();
+  SERIAL_LINE_CONTROL line{};
+  if (!NT_SUCCESS(client_->Control(IOCTL_SERIAL_GET_LINE_CONTROL, nullptr, 0, &line, sizeof line,
+                                   token_))) {
+    return;
+  }
+  line.WordLength = 8;
+  line.Parity = NO_PARITY;
+  client_->SetLineControl(line, token_);
+}
+
+NTSTATUS TtyPort::SetLineBits(PortClient& client, CancelToken& token, UCHAR wordLength,
+                              UCHAR parity) {
+  std::lock_guard lock(lineMutex_);
+  SERIAL_LINE_CONTROL line{};
+  NTSTATUS status =
+      client.Control(IOCTL_SERIAL_GET_LINE_CONTROL, nullptr, 0, &line, sizeof line, token);
+  if (!NT_SUCCESS(status)) return status;
+  line.WordLength = wordLength;
+  line.Parity = parity;
+  status = client.SetLineControl(line, token);
+  if (!NT_SUCCESS(status)) return status;
+  // Only the program's own file keeps them; a file opened for one request closes after it.
+  if (&client == client_.get()) {
+    if (wordLength == 8 && parity == NO_PARITY) {
+      lineBits_.reset();
+    } else {
+      lineBits_ = line;
+    }
+  }
+  return status;
+}
+
+NTSTATUS TtyPort::WithOpenPort(Holder who, std::chrono::milliseconds openWait,
+                               const PortRequest& request) {
+  const auto held = [this] {
+    std::lock_guard lock(ptyMutex_);
+    return pty_ != nullptr && pty_->Held();
+  };
+  std::unique_lock lock(requestMutex_);
+  // Held() is not announced: look again every 50 ms.
+  const auto deadline = std::chrono::steady_clock::now() + openWait;
+  while (!stopping_ && !programPort_ && (who == Holder::Program || held()) &&
+         std::chrono::steady_clock::now() < deadline) {
+    programPortChanged_.wait_for(lock, std::chrono::milliseconds(50));
+  }
+  if (stopping_) return STATUS_CANCELLED;
+  if (programPort_) return request(*client_, requestToken_);
+  if (who == Holder::Program || held()) return STATUS_DEVICE_NOT_CONNECTED;
+  PortClient temporary(config_.portLink, device_);
+  NTSTATUS status = temporary.Open();
+  if (!NT_SUCCESS(status)) return status;
+  status = request(temporary, requestToken_);
+  temporary.Close();
+  return status;
 }
 
 void TtyPort::RefreshPortSettings() {

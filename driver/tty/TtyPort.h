@@ -17,8 +17,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -56,8 +59,33 @@ class TtyPort {
 
   // The slave the link points to now (empty once stopped).
   std::string SlavePath() const;
-  // The port's device object.
+  // The port's device object and its name.
   PDEVICE_OBJECT device() const { return device_; }
+  const std::u16string& deviceName() const { return config_.deviceName; }
+
+  // Requests from outside the tty (the host's control socket) on the port's open file.
+  using PortRequest = std::function<NTSTATUS(PortClient& client, CancelToken& token)>;
+  enum class Holder {
+    Program,  // the port must be open for the program holding the tty
+    Anyone,   // that program's file, or, while nobody holds the tty, one opened for the request
+  };
+  // Runs `request` with an open file of the port, one request at a time. A program's first
+  // requests can come before the tty thread has opened the port for it: they wait up to
+  // `openWait`. STATUS_DEVICE_NOT_CONNECTED when the port is not open for a program (Program),
+  // or when it is neither open nor free to open (Anyone); STATUS_CANCELLED once stopping.
+  NTSTATUS WithOpenPort(Holder who, std::chrono::milliseconds openWait,
+                        const PortRequest& request);
+  // Whether a request that runs long should end now: the tty thread waits to open or close the
+  // port, or the tty is stopping.
+  bool PortWanted() const { return portWanted_ > 0 || stopping_; }
+  // The port is open for a program holding the tty.
+  bool ProgramHoldsPort() const { return programPort_; }
+
+  // Data bits and parity set from outside: a pty keeps every termios at 8 bits without parity,
+  // so a program sets them through the host. The port keeps them through that program's later
+  // termios changes; at the tty's last close they go back to 8 bits without parity, which is
+  // what the tty shows the next program. Call it from inside WithOpenPort's request.
+  NTSTATUS SetLineBits(PortClient& client, CancelToken& token, UCHAR wordLength, UCHAR parity);
 
  private:
   explicit TtyPort(Config config) : config_(std::move(config)) {}
@@ -98,6 +126,11 @@ class TtyPort {
   bool ReaderCarriesOn(NTSTATUS status, const char* what);
   void NoteRemoval(NTSTATUS status);
   bool WriteToMaster(int master, const UCHAR* data, size_t length);
+  // Sets the port's line control, with the data bits and parity set from outside when there
+  // are any.
+  NTSTATUS ApplyLineControl(SERIAL_LINE_CONTROL line, CancelToken& token);
+  // Gives the port back its 8 bits without parity if they were set from outside.
+  void ResetLineBits();
 
   void Log(const std::string& text) const;
 
@@ -120,6 +153,18 @@ class TtyPort {
   // no longer run.
   std::atomic<bool> removed_{false};
   CancelToken token_;  // requests of the tty thread
+
+  // Requests from outside: one at a time under requestMutex_, which the tty thread also takes
+  // to open and close the port (so a file opened for a request never meets the program's).
+  std::mutex requestMutex_;
+  std::condition_variable programPortChanged_;
+  std::atomic<bool> programPort_{false};  // written under requestMutex_
+  std::atomic<int> portWanted_{0};        // the tty thread waits for requestMutex_
+  CancelToken requestToken_;
+  // Data bits and parity set from outside; lineMutex_ also keeps the line-control requests of
+  // the tty thread and of outside requests in order.
+  std::mutex lineMutex_;
+  std::optional<SERIAL_LINE_CONTROL> lineBits_;
 
   std::thread reader_;
   CancelToken readerToken_;

@@ -10,6 +10,7 @@ root=$work/root
 dev=$work/dev
 mkdir -p "$root" "$dev"
 export VSPLINK_ROOT=$root
+export VSPLINK_SOCKET=$work/run/vsplinkd.sock
 pids=()
 cleanup() {
   for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
@@ -32,7 +33,7 @@ port_of() { awk -v n="$1" -v f="$2" '$1=="port" && $2==n {split($f, a, ":"); pri
 
 "$bin/vsplinkd" --root "$root" --dev-dir "$dev" 2>"$work/vsplinkd.err" &
 pids+=($!)
-eventually test -S "$root/vsplinkd.sock" || fail "vsplinkd did not start: $(cat "$work/vsplinkd.err")"
+eventually test -S "$VSPLINK_SOCKET" || fail "vsplinkd did not start: $(cat "$work/vsplinkd.err")"
 
 cat >"$work/map.ini" <<MAP
 [Parameters]

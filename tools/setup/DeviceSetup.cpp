@@ -11,6 +11,7 @@ using registry::KeyId;
 using registry::Status;
 using registry::ValueType;
 using vsplink::control::kPortsEnumKey;
+using vsplink::control::DeviceRequest;
 using vsplink::control::Request;
 using vsplink::control::Verb;
 
@@ -163,7 +164,7 @@ bool DeviceSetup::InstallOne(const PortDevice& device, std::string* reason) {
     }
     return fail(why);
   };
-  const HostAnswer answer = ask_(Request{Verb::Install, device.instanceKey});
+  const HostAnswer answer = ask_(DeviceRequest(Verb::Install, device.instanceKey));
   switch (answer.kind) {
     case HostAnswer::Kind::Done:
       Report(device.instanceKey + ": installed and started");
@@ -190,7 +191,7 @@ bool DeviceSetup::RemoveOne(const PortDevice& device, std::string* reason) {
   if (HasControlCharacters(device.instanceKey)) {
     return fail("the instance key holds control characters");
   }
-  const HostAnswer answer = ask_(Request{Verb::Remove, device.instanceKey});
+  const HostAnswer answer = ask_(DeviceRequest(Verb::Remove, device.instanceKey));
   switch (answer.kind) {
     case HostAnswer::Kind::Done:
       break;

@@ -91,6 +91,25 @@ std::optional<SetupCommand> ParseSetupArguments(const std::vector<std::string>& 
   return command;
 }
 
+namespace {
+
+// The control socket a running host recorded in the hive.
+std::optional<std::string> RecordedHostSocket(registry::Hive& hive) {
+  registry::KeyId key = 0;
+  registry::Value value;
+  if (hive.OpenKey(registry::kMachineKey, vsplink::control::kSocketPathKey, &key) !=
+          registry::Status::Ok ||
+      hive.QueryValue(key, vsplink::control::kSocketPathValue, &value) != registry::Status::Ok ||
+      value.type != registry::ValueType::Sz) {
+    return std::nullopt;
+  }
+  std::string path = registry::SzText(value.data);
+  if (path.empty()) return std::nullopt;
+  return path;
+}
+
+}  // namespace
+
 int RunSetupProgram(const std::vector<std::string>& args, const char* envRoot, std::ostream& out,
                     std::ostream& err) {
   const auto failed = [&](const std::string& reason, int status) {
@@ -113,10 +132,13 @@ int RunSetupProgram(const std::vector<std::string>& args, const char* envRoot, s
   const std::unique_ptr<registry::Hive> hive = registry::Hive::Open(command->root, &error);
   if (hive == nullptr) return failed(error, kExitFailed);
 
-  const std::filesystem::path socket = command->root / vsplink::control::kSocketFileName;
+  // A running host has recorded where its control socket is; without the record no host runs.
+  const std::optional<std::string> socket = RecordedHostSocket(*hive);
   DeviceSetup setup(
       *hive,
-      [&socket](const vsplink::control::Request& request) { return AskHost(socket, request); },
+      [&socket](const vsplink::control::Request& request) {
+        return socket ? AskHost(*socket, request) : HostAnswer{};
+      },
       [&out](const std::string& line) {
         out << "trpnpupg: " << vsplink::control::LineField(line) << '\n';
       });

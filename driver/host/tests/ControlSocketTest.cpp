@@ -30,16 +30,28 @@ class ControlSocketTest : public ::testing::Test {
 
   std::filesystem::path Path() const { return dir_.path() / "ctl.sock"; }
 
-  // Creates the socket with `group` and serves it on a thread of its own.
-  void Start(gid_t group, std::chrono::milliseconds clientTimeout = 10s) {
+  // Creates the socket and serves it on a thread of its own; `adminGroup` may list.
+  void Start(gid_t adminGroup, std::chrono::milliseconds clientTimeout = 10s) {
     std::string error;
-    socket_ = ControlSocket::Create(Path(), group, &error);
+    socket_ = ControlSocket::Create(Path(), &error);
     ASSERT_NE(socket_, nullptr) << error;
     socket_->SetClientTimeout(clientTimeout);
-    server_ = std::thread([this] {
-      socket_->Serve(stop_[0], [this](const control::Request& request) {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(request);
+    server_ = std::thread([this, adminGroup] {
+      socket_->Serve(stop_[0], [this, adminGroup](const control::Request& request,
+                                                  const RequestContext& context) {
+        {
+          std::lock_guard lock(mutex_);
+          requests_.push_back(request);
+        }
+        if (request.verb == control::Verb::List && !IsAdministrator(context.peer(), adminGroup)) {
+          return ControlReply{false, "permission denied for " + std::to_string(context.peer().uid), {}};
+        }
+        // "ports" waits until its client or the server gives up.
+        if (request.verb == control::Verb::Ports) {
+          while (!context.WaitAbandoned(10ms)) {
+          }
+          return ControlReply{false, "abandoned", {}};
+        }
         return Answer(request);
       });
     });
@@ -61,6 +73,8 @@ class ControlSocketTest : public ::testing::Test {
       case control::Verb::Remove:
         return {false, "refused\nby the stand-in", {}};
       case control::Verb::List:
+      case control::Verb::Ports:
+      case control::Verb::Serial:
         break;
     }
     return {true, "", {"device a\tb", "bad\rline"}};
@@ -161,14 +175,14 @@ TEST_F(ControlSocketTest, TheSocketFileIsReplacedOnlyWhenStale) {
   // Another kind of file, and a socket somebody listens on, stay.
   std::ofstream(Path()) << "data";
   std::string error;
-  EXPECT_EQ(ControlSocket::Create(Path(), getegid(), &error), nullptr);
+  EXPECT_EQ(ControlSocket::Create(Path(), &error), nullptr);
   EXPECT_NE(error.find("exists and is not a socket"), std::string::npos) << error;
   EXPECT_EQ(ReadFile(Path()), "data");
   std::filesystem::remove(Path());
 
   Start(getegid());
   error.clear();
-  EXPECT_EQ(ControlSocket::Create(Path(), getegid(), &error), nullptr);
+  EXPECT_EQ(ControlSocket::Create(Path(), &error), nullptr);
   EXPECT_NE(error.find("another process listens on"), std::string::npos) << error;
   EXPECT_EQ(Exchange(Path(), "install K\n"), "ok\n");
   Stop();
@@ -190,7 +204,7 @@ TEST_F(ControlSocketTest, TheSocketFileIsReplacedOnlyWhenStale) {
 
   // A path too long for a socket address is refused with a reason.
   error.clear();
-  EXPECT_EQ(ControlSocket::Create(dir_.path() / std::string(120, 'p'), getegid(), &error), nullptr);
+  EXPECT_EQ(ControlSocket::Create(dir_.path() / std::string(120, 'p'), &error), nullptr);
   EXPECT_NE(error.find("is too long"), std::string::npos) << error;
 }
 
@@ -206,17 +220,12 @@ struct PeerCase {
 constexpr gid_t kSocketGroup = 4242;  // the root directory's group in these cases
 constexpr uid_t kNobody = 65534;
 
-TEST_F(ControlSocketTest, OnlyRootAndTheGroupAreServed) {
+TEST_F(ControlSocketTest, EveryUserReachesTheHostWhichSeesItsCredentials) {
   if (geteuid() != 0) GTEST_SKIP() << "switching to other users needs root";
   Start(kSocketGroup);
   struct stat info {};
   ASSERT_EQ(stat(Path().c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0660u);
-  EXPECT_EQ(info.st_gid, kSocketGroup);
-
-  // The file's mode keeps strangers out before they reach the socket; opened up, the socket
-  // itself must refuse them.
-  const PeerCase strangerAtTheFile{"stranger, file closed", kNobody, kNobody, {}, false};
+  EXPECT_EQ(info.st_mode & 07777, 0666u);
   ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
   const PeerCase cases[] = {
       {"stranger", kNobody, kNobody, {}, false},
@@ -258,22 +267,32 @@ TEST_F(ControlSocketTest, OnlyRootAndTheGroupAreServed) {
     return text;
   };
 
-  EXPECT_EQ(runAs(strangerAtTheFile), "connect failed");
-  ASSERT_EQ(chmod(Path().c_str(), 0666), 0);
-  const std::string refusal =
-      "error permission denied: user 65534 is neither root nor a member "
-      "of the group ";
+  // The stand-in host lets administrators list: the credentials decide, group by group.
   for (const PeerCase& c : cases) {
     const std::string answer = runAs(c);
     if (c.allowed) {
       EXPECT_EQ(answer, "device a\tb\nbad?line\nok\n") << c.name;
     } else {
-      EXPECT_EQ(answer.rfind(refusal, 0), 0u) << c.name << ": " << answer;
-      EXPECT_NE(answer.find("4242"), std::string::npos) << answer;
-      EXPECT_NE(answer.find(" of " + dir_.path().string() + "\n"), std::string::npos) << answer;
+      EXPECT_EQ(answer, "error permission denied for 65534\n") << c.name;
     }
   }
-  EXPECT_EQ(Requests().size(), 3u);  // refused clients never reach the host
+  EXPECT_EQ(Requests().size(), std::size(cases));
+}
+
+TEST_F(ControlSocketTest, AWaitingRequestHoldsUpNobodyAndEndsWithItsClientOrTheServer) {
+  Start(getegid());
+  const int waiting = ConnectAndSend(Path(), "ports\n");
+  EXPECT_EQ(Exchange(Path(), "install K\n"), "ok\n");  // served beside it
+  close(waiting);                                     // the client gives up
+  ASSERT_TRUE(testing::WaitFor([&] { return Requests().size() == 2; }));
+
+  const int second = ConnectAndSend(Path(), "ports\n");
+  ASSERT_TRUE(testing::WaitFor([&] { return Requests().size() == 3; }));
+  const auto before = std::chrono::steady_clock::now();
+  Stop();  // ends the wait: the client hears why
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
+  EXPECT_EQ(ReadAll(second), "error abandoned\n");
+  close(second);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "driver/host/Access.h"
 #include "driver/host/EventLogFile.h"
 #include "driver/host/Options.h"
 #include "driver/host/SystemKeys.h"
@@ -12,6 +13,7 @@ struct OptionsCase {
   bool valid;
   std::string root;
   std::string devDir;
+  std::string socket = "/run/vsplink/vsplinkd.sock";
 };
 
 class OptionsTest : public ::testing::TestWithParam<OptionsCase> {};
@@ -19,6 +21,7 @@ class OptionsTest : public ::testing::TestWithParam<OptionsCase> {};
 TEST_P(OptionsTest, Parse) {
   const OptionsCase& c = GetParam();
   setenv("VSPLINK_ROOT", "/env/root", 1);
+  unsetenv("VSPLINK_SOCKET");
   std::string error;
   const auto options = ParseOptions(c.args, &error);
   unsetenv("VSPLINK_ROOT");
@@ -29,17 +32,53 @@ TEST_P(OptionsTest, Parse) {
   }
   EXPECT_EQ(options->root, c.root);
   EXPECT_EQ(options->devDir, c.devDir);
+  EXPECT_EQ(options->socket, c.socket);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OptionsTest,
     ::testing::Values(OptionsCase{{}, true, "/env/root", "/dev"},
                       OptionsCase{{"--root", "/r", "--dev-dir", "/d"}, true, "/r", "/d"},
+                      OptionsCase{{"--socket", "/s/x.sock"}, true, "/env/root", "/dev", "/s/x.sock"},
+                      OptionsCase{{"--socket"}, false, "", ""},
                       OptionsCase{{"--root"}, false, "", ""},
                       OptionsCase{{"--root", ""}, false, "", ""},
                       OptionsCase{{"--dev-dir"}, false, "", ""},
                       OptionsCase{{"--verbose"}, false, "", ""},
                       OptionsCase{{"/r"}, false, "", ""}));
+
+// Who may open a tty node, by its owner, group and mode.
+TEST(AccessTest, TtyRightsFollowTheFirstMatchingClassOfTheMode) {
+  struct Case {
+    const char* name;
+    PeerCredentials peer;
+    mode_t mode;
+    bool allowed;
+  };
+  constexpr uid_t kOwner = 1000;
+  constexpr gid_t kDialout = 20;
+  const Case cases[] = {
+      {"owner rw", {0, kOwner, 100, {}}, 0620, true},
+      {"owner w only", {0, kOwner, kDialout, {}}, 0260, false},  // the group's bits do not help
+      {"primary group rw", {0, 1001, kDialout, {}}, 0660, true},
+      {"supplementary group rw", {0, 1001, 100, {5, kDialout}}, 0660, true},
+      {"group r only", {0, 1001, kDialout, {}}, 0640, false},
+      {"other without rights", {0, 1001, 100, {}}, 0660, false},
+      {"other rw", {0, 1001, 100, {}}, 0666, true},
+      {"group member, others rw, group none", {0, 1001, kDialout, {}}, 0606, false},
+      {"root", {0, 0, 0, {}}, 0000, true},
+  };
+  for (const Case& c : cases) {
+    struct stat node {};
+    node.st_uid = kOwner;
+    node.st_gid = kDialout;
+    node.st_mode = S_IFCHR | c.mode;
+    EXPECT_EQ(MayOpenTty(c.peer, node), c.allowed) << c.name;
+  }
+  EXPECT_TRUE(IsAdministrator({0, 0, 5, {}}, 42));
+  EXPECT_TRUE(IsAdministrator({0, 7, 5, {42}}, 42));
+  EXPECT_FALSE(IsAdministrator({0, 7, 5, {41}}, 42));
+}
 
 TEST(ComputerNameTest, FirstLabelAtMostFifteenCharacters) {
   EXPECT_EQ(ComputerNameFromHostName("PC-01"), "PC-01");

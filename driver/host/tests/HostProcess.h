@@ -121,10 +121,12 @@ inline std::string Exchange(const std::filesystem::path& socketPath, const std::
   return answer;
 }
 
-// A temporary root with its hive, and a vsplinkd on it.
+// A temporary root with its hive, and a vsplinkd on it. The control socket is in a runtime
+// folder of its own, named to every program started through VSPLINK_SOCKET.
 class HostProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    setenv("VSPLINK_SOCKET", SocketPath().c_str(), 1);
     std::string error;
     hive_ = vsp::registry::Hive::Open(root(), &error);
     ASSERT_NE(hive_, nullptr) << error;
@@ -138,7 +140,7 @@ class HostProcessTest : public ::testing::Test {
 
   const std::filesystem::path& root() const { return root_.path(); }
   std::filesystem::path HostOutput() const { return root() / "vsplinkd.out"; }
-  std::filesystem::path SocketPath() const { return root() / "vsplinkd.sock"; }
+  std::filesystem::path SocketPath() const { return run_.path() / "vsplinkd.sock"; }
   static std::string InstanceKey(const std::string& instance) {
     return std::string(kPortsKey) + "\\" + instance;
   }
@@ -211,6 +213,7 @@ class HostProcessTest : public ::testing::Test {
   }
 
   vsp::kernel::testing::TempDir root_;
+  vsp::kernel::testing::TempDir run_;
   std::unique_ptr<vsp::registry::Hive> hive_;
   pid_t host_ = -1;
 };

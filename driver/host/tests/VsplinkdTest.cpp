@@ -82,13 +82,22 @@ TEST_F(VsplinkdTest, ControlRequestsAddListAndRemovePorts) {
   InstallPort("0001", 300);         // installed, but its COM number is out of range
   StartHost();
 
+  // Anybody may connect (each request is checked); the hive tells where the socket is.
   struct stat socketInfo {};
-  struct stat rootInfo {};
   ASSERT_EQ(stat(SocketPath().c_str(), &socketInfo), 0);
-  ASSERT_EQ(stat(root().c_str(), &rootInfo), 0);
   EXPECT_TRUE(S_ISSOCK(socketInfo.st_mode));
-  EXPECT_EQ(socketInfo.st_mode & 07777, 0660u);
-  EXPECT_EQ(socketInfo.st_gid, rootInfo.st_gid);
+  EXPECT_EQ(socketInfo.st_mode & 07777, 0666u);
+  const auto recordedSocket = [&] {
+    KeyId record = 0;
+    vsp::registry::Value value;
+    if (hive_->OpenKey(vsp::registry::kMachineKey, "HARDWARE\\DEVICEMAP\\VSPLINKD", &record) !=
+            Status::Ok ||
+        hive_->QueryValue(record, "ControlSocket", &value) != Status::Ok) {
+      return std::string();
+    }
+    return vsp::registry::SzText(value.data);
+  };
+  EXPECT_EQ(recordedSocket(), SocketPath().string());
 
   const std::string key = InstanceKey("0000");
   const std::string notPort = "error not the instance key of a port device: ";
@@ -131,6 +140,7 @@ TEST_F(VsplinkdTest, ControlRequestsAddListAndRemovePorts) {
 
   StopHost();
   EXPECT_FALSE(std::filesystem::exists(SocketPath()));
+  EXPECT_EQ(recordedSocket(), "");
 }
 
 TEST_F(VsplinkdTest, AStaleSocketIsReplacedAndAnotherFileIsLeftAlone) {

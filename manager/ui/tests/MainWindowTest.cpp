@@ -471,28 +471,35 @@ TEST_F(MainWindowTest, HelpAndAbout) {
 // The real driver host on the test's root, with its ttys in `dev`.
 class HostProcess {
  public:
-  HostProcess(const std::filesystem::path& root, const std::filesystem::path& dev) {
+  HostProcess(const std::filesystem::path& root, const std::filesystem::path& dev)
+      : socket_(root.parent_path() / (root.filename().string() + "-run") / "vsplinkd.sock") {
     const std::string rootArg = root.string();
     const std::string devArg = dev.string();
-    const char* argv[] = {VSPLINKD_PATH, "--root", rootArg.c_str(), "--dev-dir", devArg.c_str(),
-                          nullptr};
+    const std::string socketArg = socket_.string();
+    const char* argv[] = {VSPLINKD_PATH, "--root",   rootArg.c_str(),   "--dev-dir",
+                          devArg.c_str(), "--socket", socketArg.c_str(), nullptr};
     if (posix_spawn(&pid_, VSPLINKD_PATH, nullptr, nullptr, const_cast<char**>(argv), environ) !=
         0) {
       pid_ = -1;
       return;
     }
-    for (int i = 0; i < 200 && !std::filesystem::exists(root / "vsplinkd.sock"); ++i) {
+    for (int i = 0; i < 200 && !std::filesystem::exists(socket_); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }
   ~HostProcess() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(socket_.parent_path(), ignored);
   }
   bool Running() const { return pid_ > 0; }
+  const std::filesystem::path& socket() const { return socket_; }
 
  private:
+  std::filesystem::path socket_;  // in a folder of its own beside the root
   pid_t pid_ = -1;
 };
 
@@ -510,7 +517,7 @@ TEST_F(MainWindowTest, ApplyStartsAndRemovesRealPortsThroughTheHost) {
   const std::filesystem::path dev = root_ / "dev";
   HostProcess host(root_, dev);
   ASSERT_TRUE(host.Running());
-  ASSERT_TRUE(std::filesystem::exists(root_ / "vsplinkd.sock"));
+  ASSERT_TRUE(std::filesystem::exists(host.socket()));
 
   Open();
   fakes_.messages->answers = {false};  // not now

@@ -19,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Kind = HostAnswer::Kind;
+using vsplink::control::DeviceRequest;
 using vsplink::control::Request;
 using vsplink::control::Verb;
 
@@ -120,7 +121,7 @@ TEST(HostClientTest, AnswersOfTheHost) {
       c.host(fd);
       close(fd);
     });
-    const HostAnswer answer = AskHost(path, Request{Verb::Remove, "SYSTEM\\K"}, 300ms);
+    const HostAnswer answer = AskHost(path, DeviceRequest(Verb::Remove, "SYSTEM\\K"), 300ms);
     host.join();
     close(listener);
     EXPECT_EQ(answer.kind, c.kind);
@@ -137,7 +138,7 @@ TEST(HostClientTest, AnswersOfTheHost) {
 
 TEST(HostClientTest, NoHostAtThePath) {
   vsp::kernel::testing::TempDir dir;
-  const Request list{Verb::List, ""};
+  const Request list = DeviceRequest(Verb::List);
   // No socket file, and a socket file of a host that died.
   EXPECT_EQ(AskHost(dir.path() / "none.sock", list).kind, Kind::NotRunning);
   const std::filesystem::path stale = dir.path() / "stale.sock";

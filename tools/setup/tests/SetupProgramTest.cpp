@@ -235,6 +235,7 @@ TEST_F(SetupProgramTest, SomeoneOutsideTheRootsGroupIsRefused) {
   StartHost();
   // The stranger may use the hive and read the INF: only the host's door stays shut.
   ASSERT_EQ(chmod(root().c_str(), 0777), 0);
+  ASSERT_EQ(chmod(SocketPath().parent_path().c_str(), 0755), 0);
   for (const auto& entry : std::filesystem::directory_iterator(root())) {
     if (entry.is_regular_file()) chmod(entry.path().c_str(), 0666);
   }
@@ -243,13 +244,14 @@ TEST_F(SetupProgramTest, SomeoneOutsideTheRootsGroupIsRefused) {
   chmod(inf.c_str(), 0644);
   const std::filesystem::path err = root() / "stranger.err";
 
-  // First the socket file's mode turns it away, then (the file opened up) the host itself.
+  // A socket file an administrator closed turns it away; the open one leads to the host, which
+  // refuses.
   const std::pair<mode_t, std::string> cases[] = {
       {0660, "trpnpupg: " + key + ": cannot reach vsplinkd at " + SocketPath().string() +
                  ": Permission denied\n"},
       {0666, "trpnpupg: " + key +
-                 ": vsplinkd: permission denied: user 65534 is neither root "
-                 "nor a member of the group "},
+                 ": vsplinkd: permission denied: only root and the group of the root directory "
+                 "manage devices\n"},
   };
   for (const auto& [mode, message] : cases) {
     SCOPED_TRACE(mode);
