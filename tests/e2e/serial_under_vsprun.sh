@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# An unmodified pyserial program on a port's tty, with and without vsprun: under vsprun its 7E1
+# reaches the device server as line-control byte 0x0A and tcgetattr shows CS7|PARENB, DTR off is
+# opcode 18 with DTR 0, a break is 33 then 34, and a status report that raises CTS shows in
+# pyserial's CTS and wakes a TIOCMIWAIT waiter; vspctl reads the same port. Without vsprun the
+# program still gets its data, rate, stop bits and flow control.
+# Usage: serial_under_vsprun.sh BIN_DIR
+set -euo pipefail
+bin=$1
+work=$(mktemp -d /tmp/vsp-e2e-XXXXXX)
+root=$work/root
+dev=$work/dev
+export VSPLINK_SOCKET=$work/run/vsplinkd.sock
+mkdir -p "$root" "$dev"
+export VSPLINK_ROOT=$root
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "FAIL: $*" >&2
+  echo "--- devsim's frames:" >&2
+  "$bin/devsim" --control "$work/devsim.sock" log 1 >&2 || true
+  echo "--- vsplinkd:" >&2
+  cat "$work/vsplinkd.err" >&2 || true
+  exit 1
+}
+eventually() {
+  for _ in $(seq 200); do "$@" && return 0; sleep 0.1; done
+  return 1
+}
+
+"$bin/devsim" --data-base 0 --command-base 0 --control "$work/devsim.sock" \
+  >"$work/devsim.out" 2>"$work/devsim.err" &
+pids+=($!)
+eventually test -S "$work/devsim.sock" || fail "devsim did not start"
+port_of() { awk -v f="$1" '$1=="port" && $2==1 {split($f, a, ":"); print a[2]}' "$work/devsim.out"; }
+
+"$bin/vsplinkd" --root "$root" --dev-dir "$dev" 2>"$work/vsplinkd.err" &
+pids+=($!)
+eventually test -S "$VSPLINK_SOCKET" || fail "vsplinkd did not start"
+
+cat >"$work/map.ini" <<MAP
+[Parameters]
+Total_Ports=1
+[Port1]
+IP=127.0.0.1
+DataPort=$(port_of 4)
+CommandPort=$(port_of 6)
+COMNO=5
+MAP
+"$bin/ombmap" import "$work/map.ini" apply >/dev/null || fail "ombmap import apply"
+eventually test -e "$dev/COM5" || fail "$dev/COM5 did not appear"
+
+# The frames devsim received on its command channel, one per line ("10 02 0C 0A | ...").
+frames() { "$bin/devsim" --control "$work/devsim.sock" log 1 | cut -d'|' -f1 | sed 's/ *$//'; }
+
+# --- under vsprun -----------------------------------------------------------------------------
+"$bin/devsim" --control "$work/devsim.sock" clear 1 >/dev/null
+"$bin/vsprun" /usr/bin/python3 - "$dev/COM5" "$bin/devsim" "$work/devsim.sock" <<'PY' ||
+import fcntl, serial, struct, subprocess, sys, termios, threading, time
+path, devsim, control = sys.argv[1:4]
+with serial.Serial(path, 9600, bytesize=7, parity="E", stopbits=1, timeout=5) as port:
+    cflag = termios.tcgetattr(port.fd)[2]
+    assert cflag & termios.CSIZE == termios.CS7, "tcgetattr does not show 7 data bits: %o" % cflag
+    assert cflag & termios.PARENB and not cflag & termios.PARODD, "tcgetattr does not show even parity"
+    port.write(b"7E1 data\n")
+    assert port.readline() == b"7E1 data\n", "no echo"
+    port.dtr = False
+    port.send_break(0.25)
+    assert not port.cts, "CTS is on before the report"
+    woke = []
+    def wait():
+        fcntl.ioctl(port.fd, termios.TIOCMIWAIT, termios.TIOCM_CTS)
+        woke.append(time.monotonic())
+    waiter = threading.Thread(target=wait, daemon=True)
+    waiter.start()
+    time.sleep(0.5)
+    assert not woke, "TIOCMIWAIT returned before CTS changed"
+    subprocess.run([devsim, "--control", control, "status", "1", "cts=1"], check=True,
+                   stdout=subprocess.DEVNULL)
+    waiter.join(10)
+    assert woke, "TIOCMIWAIT did not return when CTS rose"
+    assert port.cts, "pyserial does not see CTS"
+    assert port.out_waiting == 0
+print("vsprun: 7E1, DTR, break, CTS and TIOCMIWAIT as a serial port")
+PY
+  fail "the program under vsprun"
+
+eventually sh -c "'$bin/devsim' --control '$work/devsim.sock' ports | grep -q 'command-peer=none'"
+log=$(frames)
+echo "$log" | grep -Eq '^10 02 [0-9A-F]{2} 0A$' || fail "no line control 0x0A (7E1) in: $log"
+echo "$log" | grep -q '^12 02 00 ' || fail "no DTR-off command (18 with DTR 0) in: $log"
+echo "$log" | grep -A1 '^21' | grep -q '^22' || fail "no break on (33) followed by off (34) in: $log"
+
+# --- vspctl on the same port, which nobody holds now ------------------------------------------
+"$bin/vspctl" ports | grep -q 'COM5' || fail "vspctl ports does not list COM5"
+"$bin/vspctl" COM5 line | grep -q '^8N1' || fail "the port did not return to 8N1 after the close: $("$bin/vspctl" COM5 line)"
+"$bin/devsim" --control "$work/devsim.sock" clear 1 >/dev/null
+"$bin/vspctl" COM5 rts off >/dev/null || fail "vspctl COM5 rts off"
+frames | grep -q '^12 02 ' || fail "vspctl's RTS change did not reach the device"
+
+# --- without vsprun ---------------------------------------------------------------------------
+"$bin/devsim" --control "$work/devsim.sock" clear 1 >/dev/null
+/usr/bin/python3 - "$dev/COM5" <<'PY' || fail "the program without vsprun"
+import serial, sys
+with serial.Serial(sys.argv[1], 19200, bytesize=7, parity="E", stopbits=2, rtscts=True, timeout=5) as port:
+    port.write(b"plain pty\n")
+    assert port.readline() == b"plain pty\n", "no echo"
+print("plain: data, 19200, two stop bits, RTS/CTS")
+PY
+eventually sh -c "'$bin/devsim' --control '$work/devsim.sock' ports | grep -q 'command-peer=none'"
+log=$(frames)
+# 19200 with two stop bits and 8 data bits (a pty keeps no parity): 0x07 = 8N2.
+echo "$log" | grep -Eq '^10 02 [0-9A-F]{2} 07$' || fail "no 8N2 line control in: $log"
+echo "$log" | grep -q '^11 ' || fail "no flow-control command (17) in: $log"
+echo "e2e: serial requests under vsprun and without it: ok"

@@ -1,0 +1,14 @@
+// vspctl: reads and drives the serial ports of a running vsplinkd (`vspctl --help`).
+#include <csignal>
+#include <cstdlib>
+#include <iostream>
+
+#include "tools/vspctl/Program.h"
+
+int main(int argc, char** argv) {
+  // A host that closes early or a closed stdout shows as an error, not a silent death.
+  std::signal(SIGPIPE, SIG_IGN);
+  const char* socket = std::getenv("VSPLINK_SOCKET");
+  return vsp::vspctl::Run(std::vector<std::string>(argv + 1, argv + argc),
+                          socket != nullptr ? socket : "", std::cout, std::cerr);
+}
