@@ -74,6 +74,18 @@ eventually sh -c "'$bin/devsim' --control '$demo/devsim.sock' ports | grep -q 'c
 echo "== what devsim's command channel received (open, 9600 8N1, close)"
 "$bin/devsim" --control "$demo/devsim.sock" log 1
 
+echo "== vsprun: the same program at 7E1 (a pty alone keeps 8N1) with DTR dropped; vspctl lists the port"
+"$bin/vsprun" /usr/bin/python3 - "$dev/COM5" <<'PY'
+import serial, sys, termios
+with serial.Serial(sys.argv[1], 9600, bytesize=7, parity="E", stopbits=1, timeout=10) as port:
+    cflag = termios.tcgetattr(port.fd)[2]
+    bits = {termios.CS5: 5, termios.CS6: 6, termios.CS7: 7, termios.CS8: 8}[cflag & termios.CSIZE]
+    print("   tcgetattr: %d data bits, parity %s" % (bits, "on" if cflag & termios.PARENB else "off"))
+    port.dtr = False
+    print("   DTR:", port.dtr, " CTS:", port.cts, " DSR:", port.dsr)
+PY
+"$bin/vspctl" ports
+
 if [ "$once" = 1 ]; then
   exit 0
 fi
