@@ -55,6 +55,7 @@ struct Endpoint {
   bool indicated = false;  // the disconnect handler was called (or will not be) for this connection
 
   bool sending = false;     // a send is in progress: the next one waits for it
+  int turnWaiters = 0;      // sends waiting for their turn: only they need a word when one ends
   bool inCallback = false;  // the event thread runs one of the handlers
 
   PTCP_DISCONNECT_HANDLER disconnectHandler = nullptr;

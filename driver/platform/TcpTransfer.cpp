@@ -87,11 +87,13 @@ NTSTATUS Send(Endpoint& endpoint, const UCHAR* data, ULONG length, ULONG timeout
   };
   if (endpoint.sending) {
     bool inTime = true;
+    ++endpoint.turnWaiters;
     if (limited) {
       inTime = endpoint.changed.wait_until(lock, deadline, turn);
     } else {
       endpoint.changed.wait(lock, turn);
     }
+    --endpoint.turnWaiters;
     // Ended while this send waited for its turn.
     if (!StillConnected(endpoint, connection) || !inTime) return STATUS_CANCELLED;
   }
@@ -101,7 +103,9 @@ NTSTATUS Send(Endpoint& endpoint, const UCHAR* data, ULONG length, ULONG timeout
   endpoint.sending = true;
   NTSTATUS status = SendAll(endpoint, lock, data, length, limited, deadline, sent);
   endpoint.sending = false;
-  endpoint.changed.notify_all();
+  // Waking everybody after every send would also wake a receive waiting on this endpoint, for
+  // nothing, once per chunk sent.
+  if (endpoint.turnWaiters > 0) endpoint.changed.notify_all();
   return status;
 }
 
