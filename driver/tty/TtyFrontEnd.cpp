@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "driver/platform/io.h"
+#include "driver/tty/SlaveWatcher.h"
 #include "driver/tty/TtyPort.h"
 
 namespace vsplink::tty {
@@ -15,6 +16,8 @@ struct TtyFrontEnd::State {
   mutable std::mutex mutex;
   bool stopped = false;
   std::map<std::string, std::shared_ptr<TtyPort>> ports;
+  // One watch of the slaves for all ttys, made with the first; a tty keeps it as long as it lives.
+  std::shared_ptr<SlaveWatcher> watcher;
 
   void Log(const std::string& text) const {
     if (log) {
@@ -30,8 +33,13 @@ struct TtyFrontEnd::State {
     std::unique_lock lock(mutex);
     if (created) {
       if (stopped || ports.count(name) != 0) return;
-      TtyPort::Config config{devDir / name, link.link, link.target, log};
       std::string error;
+      if (!watcher) watcher = SlaveWatcher::Start(&error);
+      if (!watcher) {
+        Log(name + ": no tty: " + error);
+        return;
+      }
+      TtyPort::Config config{devDir / name, link.link, link.target, log, watcher};
       std::shared_ptr<TtyPort> port = TtyPort::Start(std::move(config), &error);
       if (!port) {
         Log(name + ": no tty: " + error);

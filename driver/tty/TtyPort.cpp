@@ -3,7 +3,6 @@
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <sys/timerfd.h>
 #include <unistd.h>
@@ -32,9 +31,9 @@ constexpr int kGoneRetryMs = 10;
 // Rounds of a settings check while the application keeps changing the termios under it.
 constexpr int kSettingsRounds = 4;
 
-enum Source : uint32_t { kStop, kInotify, kMaster, kHangUp, kTimer };
+enum Source : uint32_t { kStop, kSlave, kMaster, kHangUp, kTimer };
 
-// Reads an eventfd, timerfd or inotify descriptor empty.
+// Reads an eventfd, a timerfd or a master empty.
 void DrainDescriptor(int fd) {
   char buffer[4096];
   while (read(fd, buffer, sizeof buffer) > 0) {
@@ -73,18 +72,22 @@ bool TtyPort::Prepare(std::string* error) {
     *error = "no such device";
     return false;
   }
+  if (!config_.watcher) {
+    *error = "no watcher for the tty";
+    return false;
+  }
   client_ = std::make_unique<PortClient>(config_.portLink, device_);
   packet_.resize(1 + kPacketData);
 
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
-  inotify_ = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  slaveEvent_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   stopEvent_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   hangUpEvent_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   readerStop_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (epoll_ < 0 || inotify_ < 0 || stopEvent_ < 0 || hangUpEvent_ < 0 || readerStop_ < 0 ||
+  if (epoll_ < 0 || slaveEvent_ < 0 || stopEvent_ < 0 || hangUpEvent_ < 0 || readerStop_ < 0 ||
       timer_ < 0 || !AddToEpoll(epoll_, stopEvent_, kStop) ||
-      !AddToEpoll(epoll_, inotify_, kInotify) || !AddToEpoll(epoll_, hangUpEvent_, kHangUp) ||
+      !AddToEpoll(epoll_, slaveEvent_, kSlave) || !AddToEpoll(epoll_, hangUpEvent_, kHangUp) ||
       !AddToEpoll(epoll_, timer_, kTimer)) {
     *error = std::string("cannot set up the tty's event sources: ") + std::strerror(errno);
     return false;
@@ -96,7 +99,9 @@ bool TtyPort::Prepare(std::string* error) {
 
 TtyPort::~TtyPort() {
   Stop();
-  for (int fd : {epoll_, inotify_, stopEvent_, hangUpEvent_, readerStop_, timer_}) {
+  // Before its eventfd closes: the watcher writes to it until then.
+  Unwatch();
+  for (int fd : {epoll_, slaveEvent_, stopEvent_, hangUpEvent_, readerStop_, timer_}) {
     if (fd >= 0) close(fd);
   }
   client_.reset();
@@ -151,22 +156,31 @@ bool TtyPort::MakePty(const TtySettings* base, std::string* error) {
   std::string why;
   if (!fresh->GrantToDialout(&why)) Log(why);
 
-  const int watch = inotify_add_watch(inotify_, fresh->slavePath().c_str(),
-                                      IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE);
+  const int watch = config_.watcher->Add(fresh->slavePath(), slaveEvent_);
   if (watch < 0) {
     *error = std::string("cannot watch ") + fresh->slavePath() + ": " + std::strerror(errno);
     return false;
   }
   if (!PointLink(config_.link, fresh->slavePath(), error)) {
-    inotify_rm_watch(inotify_, watch);
+    config_.watcher->Remove(watch, slaveEvent_);
+    // The kernel gave the old watch's number to this one: the old one had ended already.
+    if (watch == watch_) watch_ = -1;
     return false;
   }
-  if (watch_ >= 0 && watch_ != watch) inotify_rm_watch(inotify_, watch_);
+  // The old slave stays open (its master is held) until the pty is replaced below, so its watch
+  // is still ours: only a number the kernel reused for the new watch is kept.
+  if (watch_ != watch) Unwatch();
   watch_ = watch;
   shown_ = shown;
   std::lock_guard lock(ptyMutex_);
   pty_ = std::move(fresh);  // the old master closes: whoever held it sees the hang-up
   return true;
+}
+
+void TtyPort::Unwatch() {
+  if (watch_ < 0) return;
+  config_.watcher->Remove(watch_, slaveEvent_);
+  watch_ = -1;
 }
 
 void TtyPort::Run() {
@@ -182,8 +196,8 @@ void TtyPort::Run() {
       switch (events[i].data.u32) {
         case kStop:
           break;
-        case kInotify:
-          DrainDescriptor(inotify_);
+        case kSlave:
+          DrainDescriptor(slaveEvent_);
           CheckHolder();
           break;
         case kMaster:
@@ -297,10 +311,10 @@ void TtyPort::EndSession() {
   StopReader();
   WatchMaster(false);
   UpdateTimer();
+  // Also after a hang-up that left no tty: its old watch is still registered.
+  Unwatch();
   if (pty_) {
     RemoveLinkTo(config_.link, pty_->slavePath());
-    if (watch_ >= 0) inotify_rm_watch(inotify_, watch_);
-    watch_ = -1;
     std::lock_guard lock(ptyMutex_);
     pty_.reset();  // an application still holding the tty sees it hang up
   }

@@ -6,11 +6,11 @@
 // which a fresh pseudo-terminal takes the same path.
 //
 // Two threads per port:
-// - the tty thread (epoll on the master, an inotify watch on the slave node, a stop event, a
-//   hang-up event and, while line editing is on, a 100 ms settings timer) follows the
-//   application: opens and closes the port, turns each data packet into one write request
-//   (waited for before the next, which keeps order and holds a fast writer back) and each
-//   termios change or flush into the serial requests;
+// - the tty thread (epoll on the master, an event the front end's SlaveWatcher signals when the
+//   slave node is opened or closed, a stop event, a hang-up event and, while line editing is
+//   on, a 100 ms settings timer) follows the application: opens and closes the port, turns
+//   each data packet into one write request (waited for before the next, which keeps order and
+//   holds a fast writer back) and each termios change or flush into the serial requests;
 // - the reader, while the port is open, reads what the port has ("return at once" timeouts)
 //   and writes it to the master; when nothing is there it waits on SERIAL_EV_RXCHAR. A slow
 //   application holds the reader back, which holds the port and the device server back.
@@ -30,6 +30,7 @@
 
 #include "driver/tty/PortClient.h"
 #include "driver/tty/Pty.h"
+#include "driver/tty/SlaveWatcher.h"
 
 namespace vsplink::tty {
 
@@ -40,6 +41,8 @@ class TtyPort {
     std::u16string portLink;     // "\DosDevices\COMn"
     std::u16string deviceName;   // "\Device\VSPlinkn"
     std::function<void(const std::string&)> log;
+    // Tells the tty thread when the slave is opened or closed; shared by the front end's ttys.
+    std::shared_ptr<SlaveWatcher> watcher;
   };
 
   // Makes the tty (showing the port's settings) and its link, and starts the tty thread. Null
@@ -94,6 +97,8 @@ class TtyPort {
   // A fresh pseudo-terminal with the termios of `base` (null: its own) showing the port's
   // settings, given to dialout, watched and linked; it replaces the current one.
   bool MakePty(const TtySettings* base, std::string* error);
+  // Ends the watch of the slave node.
+  void Unwatch();
 
   void Run();
   void CheckHolder();
@@ -140,10 +145,10 @@ class TtyPort {
 
   mutable std::mutex ptyMutex_;  // guards replacing pty_ against SlavePath()
   std::unique_ptr<Pty> pty_;     // replaced only by the tty thread
-  int watch_ = -1;               // inotify watch of the slave node
+  int watch_ = -1;               // the watcher's watch of the slave node
 
   int epoll_ = -1;
-  int inotify_ = -1;
+  int slaveEvent_ = -1;  // the watcher signals an open or close of the slave
   int stopEvent_ = -1;
   int hangUpEvent_ = -1;  // the reader asks the tty thread to hang up
   int timer_ = -1;        // settings checks while line editing is on
