@@ -1,6 +1,7 @@
 #include "driver/link/Channels.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "driver/link/CommandChannel.h"
 #include "driver/port/DriverGlobals.h"
@@ -131,6 +132,9 @@ bool SendCommandBytes(PortExtension* port, const UCHAR* bytes, ULONG length, PUL
   return true;
 }
 
+namespace {
+
+// Receives up to ReceiveLength bytes into ReceiveBuffer, waiting until some arrive.
 ULONG ReceiveIntoBuffer(PortExtension* port) {
   TcpChannel* channel = &port->DataChannel;
   if (!ChannelConnected(*channel) || !ChannelUsable(*channel)) return 0;
@@ -142,6 +146,28 @@ ULONG ReceiveIntoBuffer(PortExtension* port) {
       TcpReceive(channel->ConnectionHandle, port->ReceiveBuffer, length, &received);
   if (status != STATUS_SUCCESS) return 0;
   return std::min(received, length);
+}
+
+}  // namespace
+
+ULONG ReceiveServiceReply(PortExtension* port, ULONG expected, ULONG waitMs) {
+  TcpChannel* channel = &port->DataChannel;
+  if (port->ReceiveBuffer == nullptr) return 0;
+  expected = std::min(expected, kReceiveBufferBytes);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  ULONG received = 0;
+  while (received < expected && ChannelConnected(*channel) && ChannelUsable(*channel)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    ULONG got = 0;
+    const NTSTATUS status =
+        TcpReceiveWithin(channel->ConnectionHandle, port->ReceiveBuffer + received,
+                         expected - received, static_cast<ULONG>(left.count()), &got);
+    if (status != STATUS_SUCCESS) break;
+    received += std::min(got, expected - received);
+  }
+  return received;
 }
 
 ULONG ReceiveData(PortExtension* port) {

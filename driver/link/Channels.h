@@ -42,9 +42,11 @@ bool SendCommandBytes(PortExtension* port, const UCHAR* bytes, ULONG length, PUL
 // Receives up to ReceiveLength bytes into ReceiveBuffer, waiting until some arrive, and stores
 // them in RxRing. The count, or 0 on failure or when the data channel is no longer connected.
 ULONG ReceiveData(PortExtension* port);
-// The same without storing them: for the local services' replies, which are not serial data
-// and must never reach a reader through RxRing.
-ULONG ReceiveIntoBuffer(PortExtension* port);
+// A local service's reply on the data channel, which is not serial data and must never reach a
+// reader through RxRing: receives into ReceiveBuffer until `expected` bytes (at most the
+// buffer) have come, the channel fails, or `waitMs` has passed. Returns the count received;
+// nothing behind the reply is taken from the channel.
+ULONG ReceiveServiceReply(PortExtension* port, ULONG expected, ULONG waitMs);
 
 // Disconnect events (provider event thread, DISPATCH_LEVEL): clear CHANNEL_CONNECTED and, with
 // SessionRecovery on and no open, close or reconnection under way, wake the monitor worker.

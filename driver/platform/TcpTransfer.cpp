@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <optional>
 
 #include "driver/platform/Internal.h"
 #include "driver/platform/TcpInternal.h"
@@ -109,7 +110,9 @@ NTSTATUS Send(Endpoint& endpoint, const UCHAR* data, ULONG length, ULONG timeout
   return status;
 }
 
-NTSTATUS Receive(Endpoint& endpoint, UCHAR* buffer, ULONG length, ULONG* received) {
+// `deadline`: when to give up waiting for the first byte (none: wait until something happens).
+NTSTATUS Receive(Endpoint& endpoint, UCHAR* buffer, ULONG length, ULONG* received,
+                 std::optional<Clock::time_point> deadline) {
   std::unique_lock lock(endpoint.mutex);
   if (endpoint.state == State::Closed) return STATUS_INVALID_HANDLE;
   if (endpoint.receiveHandler != nullptr) return STATUS_INVALID_DEVICE_STATE;
@@ -137,10 +140,17 @@ NTSTATUS Receive(Endpoint& endpoint, UCHAR* buffer, ULONG length, ULONG* receive
     if (endpoint.peerClosed) return StatusOfPeerClose(endpoint);
     endpoint.waitIn = true;
     if (!ApplyInterest(endpoint)) return STATUS_CANCELLED;
-    endpoint.changed.wait(lock, [&] {
+    const auto woken = [&] {
       return !endpoint.waitIn || !StillConnected(endpoint, connection) ||
              endpoint.receiveHandler != nullptr || endpoint.peerClosed;
-    });
+    };
+    if (!deadline) {
+      endpoint.changed.wait(lock, woken);
+    } else if (!endpoint.changed.wait_until(lock, *deadline, woken)) {
+      endpoint.waitIn = false;
+      ApplyInterest(endpoint);
+      return STATUS_IO_TIMEOUT;
+    }
     if (!StillConnected(endpoint, connection)) return STATUS_CANCELLED;
     if (endpoint.receiveHandler != nullptr) return STATUS_INVALID_DEVICE_STATE;
   }
@@ -170,8 +180,25 @@ NTSTATUS TcpReceive(HANDLE endpoint, void* buffer, ULONG length, PULONG bytesRec
   }
   auto* e = vsp::kernel::tcp::ReferenceEndpoint(endpoint);
   if (e == nullptr) return STATUS_INVALID_HANDLE;
-  NTSTATUS status =
-      vsp::kernel::tcp::Receive(*e, static_cast<UCHAR*>(buffer), length, bytesReceived);
+  NTSTATUS status = vsp::kernel::tcp::Receive(*e, static_cast<UCHAR*>(buffer), length,
+                                              bytesReceived, std::nullopt);
+  ObDereferenceObject(e);
+  return status;
+}
+
+NTSTATUS TcpReceiveWithin(HANDLE endpoint, void* buffer, ULONG length, ULONG timeoutMs,
+                          PULONG bytesReceived) {
+  vsp::kernel::tcp::CheckCallerLevel("TcpReceiveWithin");
+  if (bytesReceived != nullptr) *bytesReceived = 0;
+  if (bytesReceived == nullptr || buffer == nullptr || length == 0) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  const auto deadline =
+      vsp::kernel::tcp::Clock::now() + std::chrono::milliseconds(timeoutMs);
+  auto* e = vsp::kernel::tcp::ReferenceEndpoint(endpoint);
+  if (e == nullptr) return STATUS_INVALID_HANDLE;
+  NTSTATUS status = vsp::kernel::tcp::Receive(*e, static_cast<UCHAR*>(buffer), length,
+                                              bytesReceived, deadline);
   ObDereferenceObject(e);
   return status;
 }

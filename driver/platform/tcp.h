@@ -152,6 +152,9 @@ NTSTATUS TcpSend(HANDLE endpoint, const void* data, ULONG length, ULONG timeoutM
 // receive handler), STATUS_CONNECTION_RESET, STATUS_CANCELLED (disconnected or closed from
 // another thread).
 NTSTATUS TcpReceive(HANDLE endpoint, void* buffer, ULONG length, PULONG bytesReceived);
+// TcpReceive waiting at most `timeoutMs` for the first byte: STATUS_IO_TIMEOUT when none came.
+NTSTATUS TcpReceiveWithin(HANDLE endpoint, void* buffer, ULONG length, ULONG timeoutMs,
+                          PULONG bytesReceived);
 
 // ---------------------------------------------------------------------------------------------
 // For tests and the host.
