@@ -26,8 +26,10 @@ using tty::TtyPort;
 
 // How long a request waits for the port to be opened for the program holding its tty.
 constexpr auto kOpenWait = 5s;
-// How long `drain` waits for the written bytes to leave the device.
-constexpr ULONG kDrainMs = 30000;
+// How long `drain` waits for the written bytes to leave the device, and the steps it waits in
+// (between them it gives way to the tty's own open and close).
+constexpr auto kDrainLimit = 30s;
+constexpr ULONG kDrainStepMs = 500;
 // How often a modem-line wait looks at the lines.
 constexpr auto kModemPoll = 10ms;
 constexpr ULONG kMaxBreakMs = 10000;
@@ -274,8 +276,19 @@ NTSTATUS Run(const Work& work, TtyPort& port, PortClient& client, CancelToken& t
           return SendBreak(client, token, port, work.number);
       }
       return STATUS_INVALID_PARAMETER;
-    case SerialOp::Drain:
-      return client.WaitSent(kDrainMs, token);
+    case SerialOp::Drain: {
+      const auto end = std::chrono::steady_clock::now() + kDrainLimit;
+      for (;;) {
+        ULONG sent = 0;
+        const NTSTATUS status = client.Control(IOCTL_PORT_WAIT_SENT, &kDrainStepMs,
+                                               sizeof kDrainStepMs, &sent, sizeof sent, token);
+        if (!NT_SUCCESS(status) || sent != 0) return status;
+        if (port.PortWanted() || std::chrono::steady_clock::now() >= end) {
+          *why = "the port's writes did not leave it in time";
+          return STATUS_IO_TIMEOUT;
+        }
+      }
+    }
     case SerialOp::OutQueue:
     case SerialOp::Status: {
       SERIAL_STATUS status{};
@@ -368,14 +381,10 @@ ControlReply AnswerSerial(const tty::TtyFrontEnd& ttys, const control::Request& 
   const std::optional<Work> work = CheckArguments(request, &error);
   if (!work) return Refuse(error);
 
-  // A request naming the tty comes from the program holding it; one naming the port may use a
-  // port nobody holds.
-  const TtyPort::Holder holder =
-      request.port.starts_with("/") ? TtyPort::Holder::Program : TtyPort::Holder::Anyone;
   std::string line;
   std::string why;
   const NTSTATUS status =
-      port->WithOpenPort(holder, kOpenWait, [&](PortClient& client, CancelToken& token) {
+      port->WithOpenPort(kOpenWait, [&](PortClient& client, CancelToken& token) {
         return Run(*work, *port, client, token, context, &line, &why);
       });
   if (!NT_SUCCESS(status)) return Refuse(why.empty() ? StatusText(status) : why);

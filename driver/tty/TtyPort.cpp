@@ -498,8 +498,7 @@ NTSTATUS TtyPort::SetLineBits(PortClient& client, CancelToken& token, UCHAR word
   return status;
 }
 
-NTSTATUS TtyPort::WithOpenPort(Holder who, std::chrono::milliseconds openWait,
-                               const PortRequest& request) {
+NTSTATUS TtyPort::WithOpenPort(std::chrono::milliseconds openWait, const PortRequest& request) {
   const auto held = [this] {
     std::lock_guard lock(ptyMutex_);
     return pty_ != nullptr && pty_->Held();
@@ -507,13 +506,12 @@ NTSTATUS TtyPort::WithOpenPort(Holder who, std::chrono::milliseconds openWait,
   std::unique_lock lock(requestMutex_);
   // Held() is not announced: look again every 50 ms.
   const auto deadline = std::chrono::steady_clock::now() + openWait;
-  while (!stopping_ && !programPort_ && (who == Holder::Program || held()) &&
-         std::chrono::steady_clock::now() < deadline) {
+  while (!stopping_ && !programPort_ && held() && std::chrono::steady_clock::now() < deadline) {
     programPortChanged_.wait_for(lock, std::chrono::milliseconds(50));
   }
   if (stopping_) return STATUS_CANCELLED;
   if (programPort_) return request(*client_, requestToken_);
-  if (who == Holder::Program || held()) return STATUS_DEVICE_NOT_CONNECTED;
+  if (held()) return STATUS_DEVICE_NOT_CONNECTED;
   PortClient temporary(config_.portLink, device_);
   NTSTATUS status = temporary.Open();
   if (!NT_SUCCESS(status)) return status;

@@ -68,16 +68,12 @@ class TtyPort {
 
   // Requests from outside the tty (the host's control socket) on the port's open file.
   using PortRequest = std::function<NTSTATUS(PortClient& client, CancelToken& token)>;
-  enum class Holder {
-    Program,  // the port must be open for the program holding the tty
-    Anyone,   // that program's file, or, while nobody holds the tty, one opened for the request
-  };
-  // Runs `request` with an open file of the port, one request at a time. A program's first
-  // requests can come before the tty thread has opened the port for it: they wait up to
-  // `openWait`. STATUS_DEVICE_NOT_CONNECTED when the port is not open for a program (Program),
-  // or when it is neither open nor free to open (Anyone); STATUS_CANCELLED once stopping.
-  NTSTATUS WithOpenPort(Holder who, std::chrono::milliseconds openWait,
-                        const PortRequest& request);
+  // Runs `request` with an open file of the port, one request at a time: the file the tty
+  // opened for the program holding it, or, while nobody holds the tty, one opened for the
+  // request and closed after it. A program's first requests can come before the tty thread
+  // has opened the port for it: they wait up to `openWait`. STATUS_DEVICE_NOT_CONNECTED when
+  // the tty is held but the port did not open in that time; STATUS_CANCELLED once stopping.
+  NTSTATUS WithOpenPort(std::chrono::milliseconds openWait, const PortRequest& request);
   // Whether a request that runs long should end now: the tty thread waits to open or close the
   // port, or the tty is stopping.
   bool PortWanted() const { return portWanted_ > 0 || stopping_; }

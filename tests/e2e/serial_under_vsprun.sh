@@ -68,6 +68,7 @@ with serial.Serial(path, 9600, bytesize=7, parity="E", stopbits=1, timeout=5) as
     assert cflag & termios.CSIZE == termios.CS7, "tcgetattr does not show 7 data bits: %o" % cflag
     assert cflag & termios.PARENB and not cflag & termios.PARODD, "tcgetattr does not show even parity"
     port.write(b"7E1 data\n")
+    port.flush()  # tcdrain: until the device server has it all
     assert port.readline() == b"7E1 data\n", "no echo"
     port.dtr = False
     port.send_break(0.25)
