@@ -104,6 +104,18 @@ echo "$log" | grep -A1 '^21' | grep -q '^22' || fail "no break on (33) followed 
 "$bin/vspctl" COM5 rts off >/dev/null || fail "vspctl COM5 rts off"
 frames | grep -q '^12 02 ' || fail "vspctl's RTS change did not reach the device"
 
+# --- who may: the tty's owner, group and mode decide (root: dialout, 0660) ----------------------
+if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null && getent group dialout >/dev/null; then
+  chmod 755 "$work"
+  dialout=$(getent group dialout | cut -d: -f3)
+  as_nobody() { setpriv --reuid=65534 --regid=65534 "$@"; }
+  out=$(as_nobody --clear-groups "$bin/vspctl" COM5 modem 2>&1) && fail "a stranger used COM5: $out"
+  echo "$out" | grep -q "permission denied" || fail "a stranger was told: $out"
+  as_nobody --clear-groups "$bin/vspctl" ports | grep -q "no ports" || fail "a stranger sees COM5 listed"
+  as_nobody --groups="$dialout" "$bin/vspctl" COM5 modem >/dev/null || fail "a dialout member could not use COM5"
+  echo "permissions: strangers refused, dialout served"
+fi
+
 # --- without vsprun ---------------------------------------------------------------------------
 "$bin/devsim" --control "$work/devsim.sock" clear 1 >/dev/null
 /usr/bin/python3 - "$dev/COM5" <<'PY' || fail "the program without vsprun"
