@@ -69,7 +69,7 @@ int Finish(int savedErrno, int error) {
 // anything else is the device's.
 int ErrorOf(const Reply& reply) {
   if (reply.status == Reply::Status::Interrupted) return EINTR;
-  if (reply.status == Reply::Status::Refused && reply.Reason() == "invalid parameter") {
+  if (reply.status == Reply::Status::Refused && reply.Reason().starts_with("invalid parameter")) {
     return EINVAL;
   }
   return EIO;
