@@ -71,8 +71,9 @@ enum class Verb { Install, Remove, List, Ports, Serial };
 //   stats                  -> "stats received=<n> transmitted=<n> frame=<n> overrun=<n>
 //                             buffer-overrun=<n> parity=<n>"
 //   purge rx|tx|all        discards what waits on that side
-// A request that names the port's tty waits for the host to have opened the port for the
-// program holding that tty; one that names a port nobody holds opens it for the request.
+// While a program holds the port's tty the request runs on the file the host opened for it
+// (waiting for that open when the program's first requests come before it); on a port nobody
+// holds, the host opens the port for the request.
 enum class SerialOp {
   Line, Modem, ModemSet, ModemOn, ModemOff, ModemWait, Break, Drain, OutQueue, Status, Stats, Purge
 };
