@@ -170,6 +170,7 @@ bool DeviceSetup::InstallOne(const PortDevice& device, std::string* reason) {
       Report(device.instanceKey + ": installed and started");
       return true;
     case HostAnswer::Kind::NotRunning:
+    case HostAnswer::Kind::Gone:
       Report(device.instanceKey + ": installed; it starts when vsplinkd starts");
       return true;
     case HostAnswer::Kind::Refused:
@@ -195,7 +196,8 @@ bool DeviceSetup::RemoveOne(const PortDevice& device, std::string* reason) {
   switch (answer.kind) {
     case HostAnswer::Kind::Done:
       break;
-    case HostAnswer::Kind::NotRunning: {
+    case HostAnswer::Kind::NotRunning:
+    case HostAnswer::Kind::Gone: {
       // A host that died left the device map as it was; its value for this port goes too.
       KeyId parameters = 0;
       registry::Value comNumber;

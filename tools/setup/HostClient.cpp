@@ -1,136 +1,14 @@
 #include "tools/setup/HostClient.h"
 
-#include <errno.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cstring>
-
 namespace vsp::setup {
-namespace {
-
-using Clock = std::chrono::steady_clock;
-using Kind = HostAnswer::Kind;
-
-// Data lines of a list answer can be long; anything beyond this is not an answer of ours.
-constexpr size_t kMaxAnswerLine = 1 << 16;
-
-HostAnswer Answer(Kind kind, std::string reason = {}) {
-  HostAnswer answer;
-  answer.kind = kind;
-  answer.reason = std::move(reason);
-  return answer;
-}
-
-class Socket {
- public:
-  Socket() : fd_(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {}
-  ~Socket() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-std::string Seconds(std::chrono::milliseconds timeout) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
-  return seconds >= 1 ? std::to_string(seconds) + " s" : std::to_string(timeout.count()) + " ms";
-}
-
-}  // namespace
 
 HostAnswer AskHost(const std::filesystem::path& socketPath,
                    const vsplink::control::Request& request, std::chrono::milliseconds timeout) {
-  const Clock::time_point deadline = Clock::now() + timeout;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (socketPath.native().size() >= sizeof(address.sun_path)) {
-    return Answer(Kind::Unreachable, "the socket path " + socketPath.string() + " is too long");
-  }
-  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.native().size() + 1);
-
-  Socket socket;
-  if (socket.fd() < 0) {
-    return Answer(Kind::Unreachable, std::string("cannot make a socket: ") + std::strerror(errno));
-  }
-  // Bounds the connect while the host's queue of connections is full, and the send.
-  timeval limit{};
-  limit.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-  limit.tv_usec = static_cast<suseconds_t>(timeout.count() % 1000 * 1000);
-  setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-  if (connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    // No socket file, or one that nobody listens on any more (a host that died): no host.
-    if (errno == ENOENT || errno == ECONNREFUSED) return Answer(Kind::NotRunning);
-    if (errno == EAGAIN) {
-      return Answer(Kind::Unreachable, "vsplinkd took no connection within " + Seconds(timeout));
-    }
-    return Answer(Kind::Unreachable,
-                  "cannot reach vsplinkd at " + socketPath.string() + ": " + std::strerror(errno));
-  }
-
-  // A host that refuses us answers without reading the request: a failed send still leaves
-  // its answer to read.
-  const std::string line = vsplink::control::FormatRequest(request);
-  size_t sent = 0;
-  while (sent < line.size()) {
-    const ssize_t n = send(socket.fd(), line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    sent += static_cast<size_t>(n);
-  }
-  shutdown(socket.fd(), SHUT_WR);
-
-  HostAnswer answer = Answer(Kind::NotRunning);
-  std::string buffer;
-  char chunk[4096];
-  for (;;) {
-    size_t end;
-    while ((end = buffer.find('\n')) != std::string::npos) {
-      std::string text = buffer.substr(0, end);
-      buffer.erase(0, end + 1);
-      if (text == vsplink::control::kOkLine) {
-        answer.kind = Kind::Done;
-        return answer;
-      }
-      if (text.rfind(vsplink::control::kErrorPrefix, 0) == 0) {
-        answer.kind = Kind::Refused;
-        answer.reason = text.substr(vsplink::control::kErrorPrefix.size());
-        return answer;
-      }
-      answer.lines.push_back(std::move(text));
-    }
-    if (buffer.size() > kMaxAnswerLine) {
-      return Answer(Kind::NoAnswer, "vsplinkd gave an answer that makes no sense");
-    }
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (left.count() <= 0) {
-      return Answer(Kind::NoAnswer, "vsplinkd did not answer within " + Seconds(timeout));
-    }
-    pollfd in{socket.fd(), POLLIN, 0};
-    const int ready = poll(&in, 1, static_cast<int>(std::min<long long>(left.count(), 60000)));
-    if (ready < 0 && errno != EINTR) {
-      return Answer(Kind::NoAnswer, std::string("waiting for vsplinkd: ") + std::strerror(errno));
-    }
-    if (ready <= 0) continue;
-    const ssize_t n = recv(socket.fd(), chunk, sizeof(chunk), 0);
-    if (n > 0) {
-      buffer.append(chunk, static_cast<size_t>(n));
-    } else if (n == 0 || errno == ECONNRESET) {
-      // The host went away without answering: it stopped, and what it did went with it.
-      return Answer(Kind::NotRunning);
-    } else if (errno != EINTR && errno != EAGAIN) {
-      return Answer(Kind::NoAnswer,
-                    std::string("reading vsplinkd's answer: ") + std::strerror(errno));
-    }
-  }
+  std::string line = vsplink::control::FormatRequest(request);
+  line.pop_back();  // its "\n"
+  HostAnswer answer = vsplink::control::Ask(socketPath, line, timeout);
+  if (answer.kind == HostAnswer::Kind::Gone) return HostAnswer{};  // not running
+  return answer;
 }
 
 }  // namespace vsp::setup

@@ -3,30 +3,20 @@
 
 #include <chrono>
 #include <filesystem>
-#include <string>
-#include <vector>
 
+#include "driver/host/ControlClient.h"
 #include "driver/host/ControlProtocol.h"
 
 namespace vsp::setup {
 
+using HostAnswer = vsplink::control::Answer;
+
 // How long the host may take to answer: adding or removing a device is quick, but the host
-// serves one request at a time.
+// may be busy with other requests.
 inline constexpr std::chrono::milliseconds kHostTimeout{120000};
 
-struct HostAnswer {
-  enum class Kind {
-    Done,         // "ok"
-    Refused,      // "error <reason>": the host did not do it
-    NotRunning,   // no host listens, or it went away before answering
-    Unreachable,  // the socket could not be used: the request never reached a host
-    NoAnswer,     // no answer in time, or one that makes no sense: the outcome is unknown
-  };
-  Kind kind = Kind::NotRunning;
-  std::string reason;              // Refused: the host's reason; Unreachable, NoAnswer: why
-  std::vector<std::string> lines;  // data lines before "ok"
-};
-
+// A host that went away without answering counts as one that does not run: it stopped, and
+// what it did went with it.
 HostAnswer AskHost(const std::filesystem::path& socketPath,
                    const vsplink::control::Request& request,
                    std::chrono::milliseconds timeout = kHostTimeout);

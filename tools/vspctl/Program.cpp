@@ -1,8 +1,9 @@
 #include "tools/vspctl/Program.h"
 
+#include "driver/host/ControlClient.h"
+
 #include "tools/vspctl/Answers.h"
 #include "tools/vspctl/CommandLine.h"
-#include "tools/vspctl/HostClient.h"
 
 namespace vsp::vspctl {
 
@@ -19,16 +20,20 @@ int Run(const std::vector<std::string>& args, std::string_view socketFromEnviron
     return kDone;
   }
 
-  const HostAnswer answer = AskHost(in->socket, in->request, in->timeout);
+  using Kind = vsplink::control::Answer::Kind;
+  const vsplink::control::Answer answer =
+      vsplink::control::Ask(in->socket, in->request, in->timeout);
   switch (answer.kind) {
-    case HostAnswer::Kind::NoHost:
+    case Kind::NotRunning:
       err << "vspctl: no vsplinkd listens at " << in->socket.string() << "\n";
       return kNoHost;
-    case HostAnswer::Kind::Refused:
-    case HostAnswer::Kind::Failed:
+    case Kind::Refused:
+    case Kind::Unreachable:
+    case Kind::NoAnswer:
+    case Kind::Gone:
       err << "vspctl: " << Printable(answer.reason) << "\n";
       return kHostFailed;
-    case HostAnswer::Kind::Done:
+    case Kind::Done:
       break;
   }
   const std::optional<std::string> text = Render(in->show, answer.lines);

@@ -1,4 +1,4 @@
-#include "tools/vspctl/HostClient.h"
+#include "driver/host/ControlClient.h"
 
 #include <errno.h>
 #include <poll.h>
@@ -9,17 +9,19 @@
 #include <algorithm>
 #include <cstring>
 
-namespace vsp::vspctl {
+#include "driver/host/ControlProtocol.h"
+
+namespace vsplink::control {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Kind = HostAnswer::Kind;
+using Kind = Answer::Kind;
 
-// The host's lines are at most 4096 bytes; a longer one is not an answer of the host.
-constexpr size_t kMaxAnswerLine = 4096 + 2;
+// Data lines of a list answer can be long; anything beyond this is not an answer of ours.
+constexpr size_t kMaxAnswerLine = 1 << 16;
 
-HostAnswer Answer(Kind kind, std::string reason = {}) {
-  HostAnswer answer;
+Answer Make(Kind kind, std::string reason = {}) {
+  Answer answer;
   answer.kind = kind;
   answer.reason = std::move(reason);
   return answer;
@@ -40,24 +42,25 @@ class Socket {
 };
 
 std::string Seconds(std::chrono::milliseconds timeout) {
-  return std::to_string((timeout.count() + 999) / 1000) + " s";
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout).count();
+  return seconds >= 1 ? std::to_string(seconds) + " s" : std::to_string(timeout.count()) + " ms";
 }
 
 }  // namespace
 
-HostAnswer AskHost(const std::filesystem::path& socketPath, std::string_view request,
-                   std::optional<std::chrono::milliseconds> timeout) {
+Answer Ask(const std::filesystem::path& socketPath, std::string_view request,
+           std::optional<std::chrono::milliseconds> timeout) {
   const Clock::time_point deadline = Clock::now() + timeout.value_or(std::chrono::milliseconds{});
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   if (socketPath.native().size() >= sizeof(address.sun_path)) {
-    return Answer(Kind::Failed, "the socket path " + socketPath.string() + " is too long");
+    return Make(Kind::Unreachable, "the socket path " + socketPath.string() + " is too long");
   }
   std::memcpy(address.sun_path, socketPath.c_str(), socketPath.native().size() + 1);
 
   Socket socket;
   if (socket.fd() < 0) {
-    return Answer(Kind::Failed, std::string("cannot make a socket: ") + std::strerror(errno));
+    return Make(Kind::Unreachable, std::string("cannot make a socket: ") + std::strerror(errno));
   }
   if (timeout) {
     // Bounds the connect while the host's queue of connections is full, and the send.
@@ -67,17 +70,17 @@ HostAnswer AskHost(const std::filesystem::path& socketPath, std::string_view req
     setsockopt(socket.fd(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
   }
   if (connect(socket.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    // No socket file, or one nobody listens on any more (a host that died).
-    if (errno == ENOENT || errno == ECONNREFUSED) return Answer(Kind::NoHost);
-    if (errno == EAGAIN) {
-      return Answer(Kind::Failed, "vsplinkd took no connection within " + Seconds(*timeout));
+    // No socket file, or one that nobody listens on any more (a host that died): no host.
+    if (errno == ENOENT || errno == ECONNREFUSED) return Make(Kind::NotRunning);
+    if (errno == EAGAIN && timeout) {
+      return Make(Kind::Unreachable, "vsplinkd took no connection within " + Seconds(*timeout));
     }
-    return Answer(Kind::Failed,
-                  "cannot reach vsplinkd at " + socketPath.string() + ": " + std::strerror(errno));
+    return Make(Kind::Unreachable,
+                "cannot reach vsplinkd at " + socketPath.string() + ": " + std::strerror(errno));
   }
 
-  // The write side stays open: closing the connection is how a client gives up a wait. A host
-  // that refuses us answers without reading: a failed send still leaves its answer to read.
+  // A host that refuses us answers without reading the request: a failed send still leaves
+  // its answer to read.
   const std::string line = std::string(request) + "\n";
   size_t sent = 0;
   while (sent < line.size()) {
@@ -87,7 +90,7 @@ HostAnswer AskHost(const std::filesystem::path& socketPath, std::string_view req
     sent += static_cast<size_t>(n);
   }
 
-  HostAnswer answer;
+  Answer answer;
   std::string buffer;
   char chunk[4096];
   for (;;) {
@@ -96,45 +99,45 @@ HostAnswer AskHost(const std::filesystem::path& socketPath, std::string_view req
       std::string text = buffer.substr(0, end);
       buffer.erase(0, end + 1);
       if (!text.empty() && text.back() == '\r') text.pop_back();
-      if (text == "ok") {
+      if (text == kOkLine) {
         answer.kind = Kind::Done;
         return answer;
       }
-      if (text.rfind("error ", 0) == 0) {
+      if (text.rfind(kErrorPrefix, 0) == 0) {
         answer.kind = Kind::Refused;
-        answer.reason = text.substr(6);
+        answer.reason = text.substr(kErrorPrefix.size());
         return answer;
       }
       answer.lines.push_back(std::move(text));
     }
     if (buffer.size() > kMaxAnswerLine) {
-      return Answer(Kind::Failed, "vsplinkd gave an answer that makes no sense");
+      return Make(Kind::NoAnswer, "vsplinkd gave an answer that makes no sense");
     }
     int wait = -1;
     if (timeout) {
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) {
-        return Answer(Kind::Failed, "vsplinkd did not answer within " + Seconds(*timeout));
+        return Make(Kind::NoAnswer, "vsplinkd did not answer within " + Seconds(*timeout));
       }
       wait = static_cast<int>(std::min<long long>(left.count(), 60000));
     }
     pollfd in{socket.fd(), POLLIN, 0};
     const int ready = poll(&in, 1, wait);
     if (ready < 0 && errno != EINTR) {
-      return Answer(Kind::Failed, std::string("waiting for vsplinkd: ") + std::strerror(errno));
+      return Make(Kind::NoAnswer, std::string("waiting for vsplinkd: ") + std::strerror(errno));
     }
     if (ready <= 0) continue;
     const ssize_t n = recv(socket.fd(), chunk, sizeof(chunk), 0);
     if (n > 0) {
       buffer.append(chunk, static_cast<size_t>(n));
     } else if (n == 0 || errno == ECONNRESET) {
-      return Answer(Kind::Failed, "vsplinkd closed the connection without an answer");
+      return Make(Kind::Gone, "vsplinkd closed the connection without an answer");
     } else if (errno != EINTR && errno != EAGAIN) {
-      return Answer(Kind::Failed,
-                    std::string("reading vsplinkd's answer: ") + std::strerror(errno));
+      return Make(Kind::NoAnswer,
+                  std::string("reading vsplinkd's answer: ") + std::strerror(errno));
     }
   }
 }
 
-}  // namespace vsp::vspctl
+}  // namespace vsplink::control
