@@ -200,10 +200,14 @@ class RateWatcher {
   ULONG unsent() const { return unsent_; }
 
  private:
+  // The rate first: once it shows the new one, no byte is added to the port, so the counts read
+  // just after are those of the moment of the change.
   void Sample(ULONG* rate, ULONG* moved, ULONG* unsent) {
     KIRQL irql;
-    IoAcquireCancelSpinLock(&irql);
+    KeAcquireSpinLock(&port_->ControlLock, &irql);
     *rate = port_->CurrentBaud;
+    KeReleaseSpinLock(&port_->ControlLock, irql);
+    IoAcquireCancelSpinLock(&irql);
     *moved = port_->PerfStats.TransmittedCount;
     *unsent = RingCount(&port_->TxRing) + port_->WriteLength;
     IoReleaseCancelSpinLock(irql);

@@ -46,7 +46,8 @@ TEST_F(FaultTest, UnplugResetsBothChannelsRefusesForAWhileThenAcceptsAgain) {
   const int64_t waited = ConnectWhenAccepted(CommandPort(1), &command);
   ASSERT_GE(waited, 0);
   EXPECT_GE(NowMs() - unplugged, 1400);
-  ASSERT_EQ(ConnectWhenAccepted(DataPort(1), &data), 0);
+  // Both channels reopen in the same round of the loop, the data channel first.
+  ASSERT_EQ(data.Connect(DataPort(1)), 0);
   ExpectModemAnswer(command);
   ASSERT_TRUE(data.Send(std::string("a")));
   EXPECT_EQ(Hex(data.Read(1)), "61");
