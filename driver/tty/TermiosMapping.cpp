@@ -107,12 +107,14 @@ bool SamePortSettings(const PortSettings& a, const PortSettings& b) {
          SameHandFlow(a.HandFlow, b.HandFlow) && SameChars(a.Chars, b.Chars);
 }
 
-PortChanges ChangesFor(const TtySettings& shown, const TtySettings& now, const PortSettings& port) {
+PortChanges ChangesFor(const TtySettings& shown, const TtySettings& now, const PortSettings& port,
+                       bool hungUp) {
   PortChanges changes;
 
   if (now.ospeed != shown.ospeed && now.ospeed != 0 && now.ospeed != port.BaudRate) {
     changes.BaudRate = now.ospeed;
   }
+  if ((now.ospeed == 0) != hungUp) changes.HangUp = now.ospeed == 0;
 
   SERIAL_LINE_CONTROL line = port.LineControl;
   const bool sizeChanged = Changed(shown.cflag, now.cflag, CSIZE);
@@ -154,7 +156,7 @@ PortChanges ChangesFor(const TtySettings& shown, const TtySettings& now, const P
   return changes;
 }
 
-TtySettings ShowPort(const PortSettings& port, const TtySettings& base) {
+TtySettings ShowPort(const PortSettings& port, const TtySettings& base, bool hungUp) {
   TtySettings shown = base;
   shown.cflag &= ~(CBAUD | CIBAUD | CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
   shown.cflag |= RateFlagOf(port.BaudRate) | CsizeOf(port.LineControl.WordLength) |
@@ -162,6 +164,10 @@ TtySettings ShowPort(const PortSettings& port, const TtySettings& base) {
   if (port.LineControl.StopBits != STOP_BIT_1) shown.cflag |= CSTOPB;
   if (port.HandFlow.ControlHandShake & SERIAL_CTS_HANDSHAKE) shown.cflag |= CRTSCTS;
   shown.ispeed = shown.ospeed = port.BaudRate;
+  if (hungUp) {
+    shown.cflag &= ~(CBAUD | CIBAUD);  // B0, and the input rate that of the output
+    shown.ispeed = shown.ospeed = 0;
+  }
 
   shown.iflag &= ~(IXON | IXOFF);
   if (port.HandFlow.FlowReplace & SERIAL_AUTO_TRANSMIT) shown.iflag |= IXON;

@@ -39,32 +39,36 @@ bool SamePortSettings(const PortSettings& a, const PortSettings& b);
 
 // The requests that make a port follow a termios change. They are sent in the order of the
 // fields: the rate, the line control, the characters (before the handshake, which sends them
-// to the device) and the handshake.
+// to the device), the handshake, and last the modem lines of a hang-up.
 struct PortChanges {
   std::optional<ULONG> BaudRate;
   std::optional<SERIAL_LINE_CONTROL> LineControl;
   std::optional<SERIAL_CHARS> Chars;
   std::optional<SERIAL_HANDFLOW> HandFlow;
+  // true: the hang-up rate was set, DTR and RTS go down; false: it was left, they go up again.
+  std::optional<bool> HangUp;
 
-  bool empty() const { return !BaudRate && !LineControl && !Chars && !HandFlow; }
+  bool empty() const { return !BaudRate && !LineControl && !Chars && !HandFlow && !HangUp; }
 };
 
 // What the port must be told after the application changed the termios from `shown` (what the
-// tty was last given) to `now`, the port's settings being `port`. Only what changed is sent,
-// and only when the port does not have it already:
-// - the output rate (0, the hang-up rate, is not a rate and is left out);
+// tty was last given) to `now`, the port's settings being `port` and its lines down for a
+// hang-up when `hungUp`. Only what changed is sent, and only when the port does not have it
+// already:
+// - the output rate; 0, the hang-up rate, is no rate: reaching or leaving it is a HangUp;
 // - stop bits (CSTOPB: two, or one and a half with five data bits), data bits and parity;
 // - VSTART/VSTOP as XonChar/XoffChar, the other characters kept;
 // - CRTSCTS as CTS handshake with RTS handshake, otherwise DTR and RTS control; IXON as
 //   SERIAL_AUTO_TRANSMIT, IXOFF as SERIAL_AUTO_RECEIVE; the port's other handshake bits and
 //   its XonLimit/XoffLimit kept.
-PortChanges ChangesFor(const TtySettings& shown, const TtySettings& now, const PortSettings& port);
+PortChanges ChangesFor(const TtySettings& shown, const TtySettings& now, const PortSettings& port,
+                       bool hungUp = false);
 
 // `base` showing the port's settings: both rates (a rate without a Bnnn constant as BOTHER),
 // data bits, parity, stop bits, CRTSCTS, IXON, IXOFF, VSTART and VSTOP. EXTPROC follows ICANON:
 // set while line editing is off, so that the master hears of every termios change; cleared while
-// it is on, since EXTPROC also turns line editing off.
-TtySettings ShowPort(const PortSettings& port, const TtySettings& base);
+// it is on, since EXTPROC also turns line editing off. While `hungUp` both rates show as 0 (B0).
+TtySettings ShowPort(const PortSettings& port, const TtySettings& base, bool hungUp = false);
 
 // Line editing is on: termios changes are not reported to the master and must be looked for.
 bool Canonical(const TtySettings& settings);

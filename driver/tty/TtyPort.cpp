@@ -412,13 +412,14 @@ void TtyPort::CheckSettings(bool drainFirst) {
   if (!open_ || !pty_) return;
   for (int round = 0; round < kSettingsRounds && !stopping_; ++round) {
     TtySettings now;
-    if (!pty_->GetSettings(&now) || now == shown_) return;
+    // The lines follow the rate also when the termios are back to those last shown.
+    if (!pty_->GetSettings(&now) || (now == shown_ && (now.ospeed == 0) == hungUp_)) return;
     if (drainFirst) {
       // Data buffered before the change goes out at the old settings.
       DrainMaster(Packets::Drained);
       if (!pty_->GetSettings(&now)) return;
     }
-    const PortChanges changes = ChangesFor(shown_, now, port_);
+    const PortChanges changes = ChangesFor(shown_, now, port_, hungUp_);
     if (!changes.empty()) {
       ApplyChanges(changes);
       RefreshPortSettings();
@@ -451,6 +452,24 @@ void TtyPort::ApplyChanges(const PortChanges& changes) {
     note(ApplyLineControl(*changes.LineControl, token_), "the line control");
   if (changes.Chars) note(client_->SetChars(*changes.Chars, token_), "the XON/XOFF characters");
   if (changes.HandFlow) note(client_->SetHandFlow(*changes.HandFlow, token_), "the handshake");
+  if (changes.HangUp) {
+    hungUp_ = *changes.HangUp;
+    const ULONG flowReplace =
+        changes.HandFlow ? changes.HandFlow->FlowReplace : port_.HandFlow.FlowReplace;
+    note(SetModemLines(!hungUp_, flowReplace),
+         hungUp_ ? "the hang-up" : "raising the lines after a hang-up");
+  }
+}
+
+NTSTATUS TtyPort::SetModemLines(bool up, ULONG flowReplace) {
+  NTSTATUS status = client_->Control(up ? IOCTL_SERIAL_SET_DTR : IOCTL_SERIAL_CLR_DTR, nullptr, 0,
+                                     nullptr, 0, token_);
+  const ULONG rts = flowReplace & SERIAL_RTS_MASK;
+  if (NT_SUCCESS(status) && rts != SERIAL_RTS_HANDSHAKE && rts != SERIAL_TRANSMIT_TOGGLE) {
+    status = client_->Control(up ? IOCTL_SERIAL_SET_RTS : IOCTL_SERIAL_CLR_RTS, nullptr, 0,
+                              nullptr, 0, token_);
+  }
+  return status;
 }
 
 NTSTATUS TtyPort::ApplyLineControl(SERIAL_LINE_CONTROL line, CancelToken& token) {
@@ -526,7 +545,7 @@ void TtyPort::RefreshPortSettings() {
 }
 
 void TtyPort::ShowPortSettings(const TtySettings& current) {
-  const TtySettings wanted = ShowPort(port_, current);
+  const TtySettings wanted = ShowPort(port_, current, hungUp_);
   if (wanted != current && !pty_->SetSettings(wanted)) {
     Log(std::string("cannot set the termios: ") + std::strerror(errno));
   }

@@ -116,6 +116,8 @@ class TtyPort {
   void Purge(ULONG flags);
   void CheckSettings(bool drainFirst);
   void ApplyChanges(const PortChanges& changes);
+  // DTR, and RTS unless the handshake `flowReplace` drives it, up or down.
+  NTSTATUS SetModemLines(bool up, ULONG flowReplace);
   void RefreshPortSettings();
   void ShowPortSettings(const TtySettings& current);
   void WatchMaster(bool on);
@@ -176,6 +178,9 @@ class TtyPort {
   bool watchingMaster_ = false;
   bool hangUpPending_ = false;
   bool wroteSinceChange_ = false;  // data went out since the last settings change
+  // The application set the hang-up rate: DTR and RTS are down, and stay down across a close
+  // (the port keeps its lines for the next open) until a rate is set.
+  bool hungUp_ = false;
   PortSettings port_;
   TtySettings shown_;  // the termios the tty was last given, as read back
   std::vector<UCHAR> packet_;

@@ -39,6 +39,7 @@ std::string Describe(const PortChanges& changes) {
                   static_cast<int>(changes.HandFlow->XoffLimit));
     text += part;
   }
+  if (changes.HangUp) text += *changes.HangUp ? "hangup " : "lines-up ";
   if (!text.empty()) text.pop_back();
   return text;
 }
@@ -84,7 +85,8 @@ TEST(TermiosMappingTest, TermiosChangesBecomeOnlyTheRequestsForWhatChanged) {
        "baud=9600"},
       {"rate without a constant", Port(1200), [](TtySettings& t) { SetRate(t, BOTHER, 14400); },
        "baud=14400"},
-      {"hang-up rate is no rate", Port(1200), [](TtySettings& t) { SetRate(t, B0, 0); }, ""},
+      {"hang-up rate is no rate but a hang-up", Port(1200),
+       [](TtySettings& t) { SetRate(t, B0, 0); }, "hangup"},
       {"two stop bits", Port(1200), [](TtySettings& t) { t.cflag |= CSTOPB; }, "line=2/0/8"},
       {"two stop bits on five data bits are one and a half", Port(1200, {STOP_BIT_1, NO_PARITY, 5}),
        [](TtySettings& t) { t.cflag |= CSTOPB; }, "line=1/0/5"},
@@ -132,6 +134,20 @@ TEST(TermiosMappingTest, TermiosChangesBecomeOnlyTheRequestsForWhatChanged) {
   }
   // What the port has already is not asked for again, whatever the tty showed before.
   EXPECT_EQ(Describe(ChangesFor(RawView(Port(1200)), RawView(Port(9600)), Port(9600))), "");
+
+  // Leaving the hang-up rate raises the lines, with a new rate or the port's own.
+  const TtySettings hungUp = ShowPort(Port(1200), TtySettings{}, true);
+  EXPECT_EQ(hungUp.ospeed, 0u);
+  EXPECT_EQ(hungUp.cflag & (CBAUD | CIBAUD), static_cast<uint32_t>(B0));
+  EXPECT_EQ(Describe(ChangesFor(hungUp, RawView(Port(9600)), Port(1200), true)),
+            "baud=9600 lines-up");
+  EXPECT_EQ(Describe(ChangesFor(hungUp, RawView(Port(1200)), Port(1200), true)), "lines-up");
+  EXPECT_EQ(Describe(ChangesFor(hungUp, hungUp, Port(1200), true)), "");
+  // The lines follow the port's state, not what the tty was shown: a rate set again before the
+  // tty showed the hang-up still raises them, and a tty left at the hang-up rate takes them down.
+  EXPECT_EQ(Describe(ChangesFor(RawView(Port(1200)), RawView(Port(1200)), Port(1200), true)),
+            "lines-up");
+  EXPECT_EQ(Describe(ChangesFor(hungUp, hungUp, Port(1200), false)), "hangup");
 }
 
 TEST(TermiosMappingTest, CharactersOtherThanStartAndStopStay) {

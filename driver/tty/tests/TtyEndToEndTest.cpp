@@ -220,6 +220,42 @@ class RateWatcher {
   std::thread thread_;
 };
 
+// The hang-up rate takes DTR and RTS down and shows as 0 until the program sets a rate again. A
+// tty closed at that rate keeps the lines down when it is opened again.
+TEST_F(TtyTest, TheHangUpRateTakesTheModemLinesDown) {
+  StartHost({"--mode", "sink"});
+  auto lines = [&](const std::string& state) {
+    return Eventually([&] {
+      std::map<std::string, std::string> settings = DeviceSettings();
+      return settings["dtr"] == state && settings["rts"] == state;
+    });
+  };
+  std::unique_ptr<ClientProcess> client = Plain();
+  ASSERT_EQ(client->ReadLine(), "open");
+  ASSERT_TRUE(Live(*client));
+  ASSERT_TRUE(lines("1"));
+
+  ASSERT_EQ(client->Ask("set rate=0"), "set");
+  EXPECT_TRUE(lines("0"));
+  EXPECT_TRUE(StartsWith(client->Ask("view"), "rate=0 "));
+  ASSERT_EQ(client->Ask("set rate=9600"), "set");
+  EXPECT_TRUE(lines("1"));
+  EXPECT_EQ(DeviceSettings()["baud"], "9600");
+  EXPECT_TRUE(StartsWith(client->Ask("view"), "rate=9600 "));
+
+  ASSERT_EQ(client->Ask("set rate=0"), "set");
+  ASSERT_TRUE(lines("0"));
+  ASSERT_EQ(client->Ask("close"), "closed");
+  ASSERT_TRUE(Eventually([&] { return PeersGone(); }));
+  client = Plain();
+  ASSERT_EQ(client->ReadLine(), "open");
+  ASSERT_TRUE(Live(*client));
+  EXPECT_TRUE(lines("0"));
+  EXPECT_TRUE(StartsWith(client->Ask("view"), "rate=0 "));
+  ASSERT_EQ(client->Ask("set rate=9600"), "set");
+  EXPECT_TRUE(lines("1"));
+}
+
 // A raw-mode program that writes and then changes the rate: the tty reports the change ahead
 // of the bytes still buffered, yet every byte written before it has been sent to the device by
 // the time the port takes the new rate.

@@ -70,7 +70,8 @@ class Plain:
         t = get2(self.fd)
         for key, value in pairs:
             if key == "rate":
-                t[2] = (t[2] & ~CBAUD) | BOTHER
+                # 0 is the hang-up rate, B0
+                t[2] = (t[2] & ~CBAUD) | (BOTHER if int(value) else 0)
                 t[6] = t[7] = int(value)
             elif key in ("icanon", "echo"):
                 bit = termios.ICANON if key == "icanon" else termios.ECHO
