@@ -5,54 +5,13 @@
 # Usage: apply_ttys.sh BIN_DIR
 set -euo pipefail
 bin=$1
-work=$(mktemp -d /tmp/vsp-e2e-XXXXXX)
-root=$work/root
-dev=$work/dev
-mkdir -p "$root" "$dev"
-export VSPLINK_ROOT=$root
-export VSPLINK_SOCKET=$work/run/vsplinkd.sock
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() { echo "FAIL: $*" >&2; exit 1; }
-# Polls `condition` (a command) for up to 20 s.
-eventually() {
-  for _ in $(seq 200); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
+source "$(dirname "$0")/common.sh"
 
-"$bin/devsim" --ports 2 --data-base 0 --command-base 0 --control "$work/devsim.sock" \
-  >"$work/devsim.out" 2>"$work/devsim.err" &
-pids+=($!)
-eventually grep -q '^ready' "$work/devsim.out" || fail "devsim did not start"
-port_of() { awk -v n="$1" -v f="$2" '$1=="port" && $2==n {split($f, a, ":"); print a[2]}' "$work/devsim.out"; }
-
-"$bin/vsplinkd" --root "$root" --dev-dir "$dev" 2>"$work/vsplinkd.err" &
-pids+=($!)
-eventually test -S "$VSPLINK_SOCKET" || fail "vsplinkd did not start: $(cat "$work/vsplinkd.err")"
-
-cat >"$work/map.ini" <<MAP
-[Parameters]
-Total_Ports=2
-[Port1]
-IP=127.0.0.1
-DataPort=$(port_of 1 4)
-CommandPort=$(port_of 1 6)
-COMNO=5
-[Port2]
-IP=127.0.0.1
-DataPort=$(port_of 2 4)
-CommandPort=$(port_of 2 6)
-COMNO=6
-MAP
-"$bin/ombmap" import "$work/map.ini" apply || fail "ombmap import apply"
+start_devsim 2
+start_vsplinkd
+apply_map 5 6
 
 for com in COM5 COM6; do
-  eventually test -e "$dev/$com" || fail "$dev/$com did not appear"
   "$bin/vspreg" query 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' | grep -q "$com" ||
     fail "$com is not in the device map"
 done

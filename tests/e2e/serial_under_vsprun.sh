@@ -7,53 +7,11 @@
 # Usage: serial_under_vsprun.sh BIN_DIR
 set -euo pipefail
 bin=$1
-work=$(mktemp -d /tmp/vsp-e2e-XXXXXX)
-root=$work/root
-dev=$work/dev
-export VSPLINK_SOCKET=$work/run/vsplinkd.sock
-mkdir -p "$root" "$dev"
-export VSPLINK_ROOT=$root
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-fail() {
-  echo "FAIL: $*" >&2
-  echo "--- devsim's frames:" >&2
-  "$bin/devsim" --control "$work/devsim.sock" log 1 >&2 || true
-  echo "--- vsplinkd:" >&2
-  cat "$work/vsplinkd.err" >&2 || true
-  exit 1
-}
-eventually() {
-  for _ in $(seq 200); do "$@" && return 0; sleep 0.1; done
-  return 1
-}
+source "$(dirname "$0")/common.sh"
 
-"$bin/devsim" --data-base 0 --command-base 0 --control "$work/devsim.sock" \
-  >"$work/devsim.out" 2>"$work/devsim.err" &
-pids+=($!)
-eventually test -S "$work/devsim.sock" || fail "devsim did not start"
-port_of() { awk -v f="$1" '$1=="port" && $2==1 {split($f, a, ":"); print a[2]}' "$work/devsim.out"; }
-
-"$bin/vsplinkd" --root "$root" --dev-dir "$dev" 2>"$work/vsplinkd.err" &
-pids+=($!)
-eventually test -S "$VSPLINK_SOCKET" || fail "vsplinkd did not start"
-
-cat >"$work/map.ini" <<MAP
-[Parameters]
-Total_Ports=1
-[Port1]
-IP=127.0.0.1
-DataPort=$(port_of 4)
-CommandPort=$(port_of 6)
-COMNO=5
-MAP
-"$bin/ombmap" import "$work/map.ini" apply >/dev/null || fail "ombmap import apply"
-eventually test -e "$dev/COM5" || fail "$dev/COM5 did not appear"
+start_devsim 1
+start_vsplinkd
+apply_map 5
 
 # The frames devsim received on its command channel, one per line ("10 02 0C 0A | ...").
 frames() { "$bin/devsim" --control "$work/devsim.sock" log 1 | cut -d'|' -f1 | sed 's/ *$//'; }
