@@ -426,10 +426,14 @@ void TtyPort::CheckSettings(bool drainFirst) {
     }
     TtySettings current;
     if (!pty_->GetSettings(&current)) return;
-    // Changed again meanwhile: the newer termios get their own round before the tty is set.
-    if (current != now) continue;
-    ShowPortSettings(current);
-    return;
+    if (current == now) {
+      ShowPortSettings(current);
+      return;
+    }
+    // Changed again meanwhile: the newer termios get their own round before the tty is set,
+    // measured against the port as it now is, so that a change undone meanwhile is undone on
+    // the port too.
+    shown_ = ShowPort(port_, now, hungUp_);
   }
 }
 
@@ -452,8 +456,9 @@ void TtyPort::ApplyChanges(const PortChanges& changes) {
     note(ApplyLineControl(*changes.LineControl, token_), "the line control");
   if (changes.Chars) note(client_->SetChars(*changes.Chars, token_), "the XON/XOFF characters");
   if (changes.HandFlow) note(client_->SetHandFlow(*changes.HandFlow, token_), "the handshake");
-  if (changes.HangUp) {
-    hungUp_ = *changes.HangUp;
+  if (changes.HangUp) hungUp_ = *changes.HangUp;
+  // A new handshake sets the lines afresh: a hung-up port takes them down again.
+  if (changes.HangUp || (changes.HandFlow && hungUp_)) {
     const ULONG flowReplace =
         changes.HandFlow ? changes.HandFlow->FlowReplace : port_.HandFlow.FlowReplace;
     note(SetModemLines(!hungUp_, flowReplace),

@@ -243,8 +243,19 @@ TEST_F(TtyTest, TheHangUpRateTakesTheModemLinesDown) {
   EXPECT_EQ(DeviceSettings()["baud"], "9600");
   EXPECT_TRUE(StartsWith(client->Ask("view"), "rate=9600 "));
 
+  // A handshake set while hung up does not raise DTR.
   ASSERT_EQ(client->Ask("set rate=0"), "set");
   ASSERT_TRUE(lines("0"));
+  devsim_->Ok("clear 1");
+  ASSERT_EQ(client->Ask("set crtscts=1"), "set");
+  // The new handshake raises the lines in passing; DTR goes down again at once (RTS is the
+  // handshake's).
+  EXPECT_TRUE(Eventually([&] {
+    const std::vector<std::string> frames = devsim_->LoggedFrames(1);
+    return !frames.empty() && frames.back() == "12 02 00 01";
+  }));
+  ASSERT_EQ(client->Ask("set crtscts=0"), "set");
+  EXPECT_TRUE(lines("0"));
   ASSERT_EQ(client->Ask("close"), "closed");
   ASSERT_TRUE(Eventually([&] { return PeersGone(); }));
   client = Plain();
@@ -254,6 +265,22 @@ TEST_F(TtyTest, TheHangUpRateTakesTheModemLinesDown) {
   EXPECT_TRUE(StartsWith(client->Ask("view"), "rate=0 "));
   ASSERT_EQ(client->Ask("set rate=9600"), "set");
   EXPECT_TRUE(lines("1"));
+}
+
+// A change undone while the port is still taking it is undone on the port as well.
+TEST_F(TtyTest, AChangeUndoneWhileThePortTakesItIsUndoneThere) {
+  StartHost({"--mode", "sink"});
+  std::unique_ptr<ClientProcess> client = Plain();
+  ASSERT_EQ(client->ReadLine(), "open");
+  ASSERT_TRUE(Live(*client));
+  // The port holds the new rate while it waits for the device's answer.
+  devsim_->Ok("delay 1 16 300");
+  RateWatcher watcher(port_, 9600);
+  ASSERT_EQ(client->Ask("set rate=9600"), "set");
+  ASSERT_TRUE(watcher.Wait());
+  ASSERT_EQ(client->Ask("set rate=1200"), "set");
+  ASSERT_TRUE(Eventually([&] { return DeviceSettings()["baud"] == "9600"; }));
+  EXPECT_TRUE(Eventually([&] { return DeviceSettings()["baud"] == "1200"; }));
 }
 
 // A raw-mode program that writes and then changes the rate: the tty reports the change ahead

@@ -73,6 +73,8 @@ class Plain:
                 # 0 is the hang-up rate, B0
                 t[2] = (t[2] & ~CBAUD) | (BOTHER if int(value) else 0)
                 t[6] = t[7] = int(value)
+            elif key == "crtscts":
+                t[2] = t[2] | CRTSCTS if value == "1" else t[2] & ~CRTSCTS
             elif key in ("icanon", "echo"):
                 bit = termios.ICANON if key == "icanon" else termios.ECHO
                 t[3] = t[3] | bit if value == "1" else t[3] & ~bit
