@@ -182,7 +182,9 @@ class TtyPort {
   // (the port keeps its lines for the next open) until a rate is set.
   bool hungUp_ = false;
   PortSettings port_;
-  TtySettings shown_;  // the termios the tty was last given, as read back
+  // The termios the tty was last given, as read back; between two rounds of one check, the
+  // port's view of the termios the first round applied.
+  TtySettings shown_;
   std::vector<UCHAR> packet_;
 };
 
