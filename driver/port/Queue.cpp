@@ -39,6 +39,17 @@ PIRP TakeNextRequest(PIRP* currentSlot, PLIST_ENTRY queue, bool completePrevious
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
   PIRP previous = *currentSlot;
+  PIRP next = TakeNextRequestLocked(currentSlot, queue);
+  IoReleaseCancelSpinLock(irql);
+
+  if (completePrevious && previous != nullptr) {
+    IoCompleteRequest(previous, IO_SERIAL_INCREMENT);
+    ReleaseRequest(port);
+  }
+  return next;
+}
+
+PIRP TakeNextRequestLocked(PIRP* currentSlot, PLIST_ENTRY queue) {
   PIRP next = nullptr;
   if (!IsListEmpty(queue)) {
     PLIST_ENTRY entry = RemoveHeadList(queue);
@@ -46,12 +57,6 @@ PIRP TakeNextRequest(PIRP* currentSlot, PLIST_ENTRY queue, bool completePrevious
     IoSetCancelRoutine(next, nullptr);
   }
   *currentSlot = next;
-  IoReleaseCancelSpinLock(irql);
-
-  if (completePrevious && previous != nullptr) {
-    IoCompleteRequest(previous, IO_SERIAL_INCREMENT);
-    ReleaseRequest(port);
-  }
   return next;
 }
 

@@ -42,5 +42,8 @@ NTSTATUS EnqueueOrStart(PortExtension* port, PIRP irp, PLIST_ENTRY queue, PIRP* 
 // status and Information already in it (boost 2) and released. Called without the lock.
 PIRP TakeNextRequest(PIRP* currentSlot, PLIST_ENTRY queue, bool completePrevious,
                      PortExtension* port);
+// The same replacement with the cancel spin lock held, for a starter that hands its current
+// request on in the same hold (the slot is never seen empty while the starter goes on).
+PIRP TakeNextRequestLocked(PIRP* currentSlot, PLIST_ENTRY queue);
 
 }  // namespace vsplink

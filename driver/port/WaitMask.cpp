@@ -29,8 +29,10 @@ void SetWaitMask(PortExtension* port, PIRP irp) {
 }
 
 // WAIT_ON_MASK: becomes the pending wait (true) or fails. When events are waiting already the
-// wait is completed at once through CommWaitDpc.
-bool WaitOnMask(PortExtension* port, PIRP irp, bool first) {
+// wait is completed at once through CommWaitDpc. A wait that waits leaves the mask queue in the
+// same hold of the lock: *next receives the request that is current after it. Were the slot
+// empty for a moment, another dispatch could start the queue while this starter still serves it.
+bool WaitOnMask(PortExtension* port, PIRP irp, bool first, PIRP* next) {
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
   if (port->IsrWaitMask == 0 || port->CurrentWaitIrp != nullptr) {
@@ -55,7 +57,7 @@ bool WaitOnMask(PortExtension* port, PIRP irp, bool first) {
     FinishWait(port, port->HistoryMask);
     port->HistoryMask = 0;
   }
-  port->CurrentMaskIrp = nullptr;
+  *next = TakeNextRequestLocked(&port->CurrentMaskIrp, &port->MaskQueue);
   IoReleaseCancelSpinLock(irql);
   return true;
 }
@@ -72,16 +74,17 @@ NTSTATUS StartMask(PortExtension* port) {
 
   while (irp != nullptr) {
     bool waiting = false;
+    PIRP next = nullptr;
     if (ControlCodeOf(irp) == IOCTL_SERIAL_SET_WAIT_MASK) {
       SetWaitMask(port, irp);
     } else {
-      waiting = WaitOnMask(port, irp, first);
+      waiting = WaitOnMask(port, irp, first, &next);
     }
     // A waiting wait may be completed by CommWaitDpc any moment now: not touched again.
     if (first) firstStatus = waiting ? STATUS_PENDING : irp->IoStatus.Status;
     first = false;
-    // A wait that now waits belongs to the wait state; the mask queue moves on without it.
-    irp = TakeNextRequest(&port->CurrentMaskIrp, &port->MaskQueue, !waiting, port);
+    // A wait that now waits belongs to the wait state and has handed the queue on already.
+    irp = waiting ? next : TakeNextRequest(&port->CurrentMaskIrp, &port->MaskQueue, true, port);
   }
   return firstStatus;
 }
