@@ -236,6 +236,27 @@ TEST_F(ControlSocketTest, TheSocketFileIsReplacedOnlyWhenStale) {
   EXPECT_NE(error.find("is too long"), std::string::npos) << error;
 }
 
+// The socket is made, examined and renamed by name in its folder: a folder others may write to
+// is not used (they could swap the file between the steps); one of ours is closed to them.
+TEST_F(ControlSocketTest, TheSocketsFolderIsNobodyElsesToWriteTo) {
+  if (geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root to make";
+  const std::filesystem::path ours = dir_.path() / "ours";
+  const std::filesystem::path theirs = dir_.path() / "theirs";
+  for (const auto& folder : {ours, theirs}) {
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+  }
+  ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  std::string error;
+  EXPECT_NE(ControlSocket::Create(ours / "ctl.sock", &error), nullptr) << error;
+  struct stat info {};
+  ASSERT_EQ(stat(ours.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  EXPECT_EQ(ControlSocket::Create(theirs / "ctl.sock", &error), nullptr);
+  EXPECT_NE(error.find("may be written by others: refused"), std::string::npos) << error;
+  EXPECT_FALSE(std::filesystem::exists(theirs / "ctl.sock.new"));
+}
+
 // The peer check needs other users: the child switches to them, which only root can do.
 struct PeerCase {
   const char* name;
