@@ -64,11 +64,15 @@ enum class FileState { Empty, Candidate, Refused };
 // Looks at the file before SQLite does, so that files which are plainly something else are
 // never handed to it. A header with application_id 0 goes on to the locked check below: it
 // may be a hive another process is creating this very moment. An absent hive is made here,
-// empty, with the hive's mode: readable and writable by its owner and group only.
+// empty, with the hive's mode: readable and writable by its owner and the folder's group only.
 FileState InspectFile(const files::Directory& folder, const std::string& name, std::string* why) {
   int fd = folder.OpenFile(name, O_RDWR | O_CREAT | O_EXCL, kHiveMode, why);
   if (fd >= 0) {
-    ::fchmod(fd, kHiveMode);  // as asked, whatever the umask
+    // As asked whatever the umask, and for the folder's group: the members of the root
+    // directory's group are the ones who apply mappings.
+    ::fchmod(fd, kHiveMode);
+    struct stat info {};
+    if (::fstat(folder.fd(), &info) == 0) (void)!::fchown(fd, static_cast<uid_t>(-1), info.st_gid);
     ::close(fd);
     return FileState::Empty;
   }

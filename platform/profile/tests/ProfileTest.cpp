@@ -103,10 +103,13 @@ TEST_F(ProfileTest, PlantedLinksAreNotFollowed) {
   for (const std::string planted : {"win.ini", "win.ini.lock"}) {
     SCOPED_TRACE(planted);
     std::filesystem::remove(File());
+    std::filesystem::remove(dir_ / "win.ini.lock");
     std::ofstream(elsewhere) << "[Ports]\nCOM1:=secret\n";
     std::filesystem::create_symlink(elsewhere, dir_ / planted);
     Profile profile(File());
-    if (planted == "win.ini") EXPECT_EQ(profile.GetString("Ports", "COM1:", "d"), "d");
+    if (planted == "win.ini") {
+      EXPECT_EQ(profile.GetString("Ports", "COM1:", "d"), "d");
+    }
     EXPECT_FALSE(profile.WriteString("Ports", "COM1:", "9600,n,8,1"));
     std::ifstream in(elsewhere);
     std::stringstream text;
