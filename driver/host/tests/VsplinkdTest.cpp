@@ -397,11 +397,15 @@ TEST_F(VsplinkdTest, AFloodOfAnotherUsersClientsLeavesRootServedAndTheLogShort) 
       "%d failed, latency median %.2f ms, max %.2f ms; log lines during the flood: %ld\n",
       connections, kFloodMs, latencies.size() - failed, failed, latencies[latencies.size() / 2],
       latencies.back(), floodLines);
+  const std::string output = ReadFile(HostOutput());
+  std::istringstream logged(output);
+  for (std::string line; std::getline(logged, line);) {
+    if (line.find("of user 65534") != std::string::npos) std::printf("  %s\n", line.c_str());
+  }
   EXPECT_EQ(failed, 0);
   EXPECT_GT(connections, static_cast<unsigned long>(kClients));
   // One line per kind (refused, dropped, left early) at once and one per 10 s with the count.
   EXPECT_LE(floodLines, 12);
-  const std::string output = ReadFile(HostOutput());
   EXPECT_NE(output.find("refused 1 connection of user 65534 (too many at once)"), std::string::npos)
       << output;
   EXPECT_NE(output.find("connections of user 65534 (too many at once) in the last 10 s"),
