@@ -1,4 +1,5 @@
 # Run by CPack on its staging folder before it makes the packages, as Debian's packaging
+cmake_policy(SET CMP0009 NEW)
 # helpers would: strips the programs and the library, and compresses the man pages and the
 # changelogs (gzip -9n, so that the same input gives the same package).
 file(GLOB_RECURSE staged LIST_DIRECTORIES false "${CPACK_TEMPORARY_DIRECTORY}/*")

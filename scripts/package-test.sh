@@ -87,7 +87,11 @@ for p in "${packages[@]}"; do
 done
 
 echo "== lintian"
-lintian --fail-on error,warning --no-tag-display-limit "${debs[@]}"
+lintian_status=0
+lintian --fail-on error,warning --tag-display-limit 0 "${debs[@]}" >"$work/lintian.out" 2>&1 ||
+  lintian_status=$?
+grep -v 'running with root privileges is not recommended' "$work/lintian.out" || true
+[ "$lintian_status" -eq 0 ] || fail "lintian finds errors or warnings"
 
 echo "== apt-get install ./*.deb"
 installed=1
