@@ -17,6 +17,7 @@
 #include "driver/host/HostLock.h"
 #include "driver/host/PnpManager.h"
 #include "driver/host/SerialRequests.h"
+#include "driver/host/ServiceNotify.h"
 #include "driver/host/SystemKeys.h"
 #include "driver/platform/kernel.h"
 #include "driver/port/Driver.h"
@@ -273,6 +274,11 @@ int RunHost(const Options& options) {
     const size_t started = pnp.StartInstalledDevices();
     std::printf("vsplinkd: serving %zu port(s) from %s\n", started, options.root.c_str());
     std::fflush(stdout);
+    // The installed ports are up and the socket takes requests: a service is ready.
+    if (!NotifyServiceManager("READY=1\nSTATUS=serving " + std::to_string(started) + " port(s)",
+                              &error)) {
+      std::fprintf(stderr, "vsplinkd: %s\n", error.c_str());
+    }
 
     controlSocket->Serve(signals.get(),
                          [&](const control::Request& request, const RequestContext& context) {
@@ -282,6 +288,7 @@ int RunHost(const Options& options) {
     signalfd_siginfo signal{};
     if (read(signals.get(), &signal, sizeof(signal)) != sizeof(signal)) signal.ssi_signo = 0;
     std::printf("vsplinkd: stopping (%s)\n", strsignal(static_cast<int>(signal.ssi_signo)));
+    NotifyServiceManager("STOPPING=1", &error);
     // New requests find no host from here on; the devices go after.
     controlSocket.reset();
     if (!RecordControlSocket(*hive, {}, &error))
