@@ -50,10 +50,6 @@ class PollBurstTest : public OpenPortTest {
     }
     return -1;
   }
-  int Count(int opcode) {
-    const std::vector<int> opcodes = devsim_->Opcodes(1);
-    return static_cast<int>(std::count(opcodes.begin(), opcodes.end(), opcode));
-  }
 };
 
 TEST_F(PollBurstTest, PollsAreAnsweredInOrder) {
@@ -84,14 +80,15 @@ TEST_F(PollBurstTest, ModemLineChangesGetThroughABurstOfPolls) {
     totalMs += ms;
   }
   devsim_->Ok("wait 1 40 " + std::to_string(kPolls) + " 60000");
-  EXPECT_EQ(Count(CMD_MODEM_CONTROL), kChanges);
+  // devsim's counters, not its log (which keeps the last 10,000 frames).
+  devsim_->Ok("wait 1 18 " + std::to_string(kChanges) + " 10000");
   EXPECT_EQ(Setting("poll-answers"), kPolls);
-  EXPECT_LE(Count(CMD_MODEM_STATUS), 1) << "keep-alives sent for polls";
+  EXPECT_LE(Setting("modem-status-queries"), 1) << "keep-alives sent for polls";
   std::printf(
       "poll burst of %d: %d of %d DTR changes delivered, latency mean %.1f ms, worst %.1f ms;"
-      " %ld poll answers, %d keep-alives\n",
+      " %ld poll answers, %ld keep-alives\n",
       kPolls, delivered, kChanges, totalMs / kChanges, worstMs, Setting("poll-answers"),
-      Count(CMD_MODEM_STATUS));
+      Setting("modem-status-queries"));
 }
 
 TEST_F(PollBurstTest, AChangeTheDeviceDoesNotTakeFails) {
