@@ -133,16 +133,24 @@ bool Reconnect(LinkWorker* worker, PortExtension* port, Outage* outage) {
   return true;
 }
 
+// Sends of poll answers in one round; a device that polls without pause gets the rest in the
+// next round, so that a stop or a lost link is still seen.
+constexpr int kPollSendsPerRound = 64;
+
 // Answers the device's polls in the order they came, many to a send; answers that cannot be
 // sent are dropped with the rest of the queue.
 void AnswerPolls(PortExtension* port) {
   if ((Flags(port) & (OPEN_IN_PROGRESS | CLOSE_IN_PROGRESS)) != 0) return;
   UCHAR values[kPollAnswersPerSend];
-  for (;;) {
+  for (int send = 0;; ++send) {
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
-    const ULONG count = TakePolls(&port->PendingPolls, values, kPollAnswersPerSend);
+    const ULONG count = send == kPollSendsPerRound
+                            ? 0
+                            : TakePolls(&port->PendingPolls, values, kPollAnswersPerSend);
+    const bool more = count == 0 && port->PendingPolls.Used != 0;
     IoReleaseCancelSpinLock(irql);
+    if (more) KeReleaseSemaphore(&port->MonitorWorker.WakeSemaphore, 0, 1, FALSE);
     if (count == 0) return;
     if (!SendPollAnswers(port, values, count)) {
       IoAcquireCancelSpinLock(&irql);
