@@ -60,7 +60,13 @@ bool OpenChannel(TcpChannel* channel) {
 }
 
 bool OpenChannels(PortExtension* port) {
-  return OpenChannel(&port->DataChannel) && OpenChannel(&port->CommandChannel);
+  // A peer that vanishes (cable, power, a frozen server) ends the connection within about
+  // NetTimeOut, reported like a reset, which hands it to the reconnection.
+  auto watched = [port](TcpChannel* channel) {
+    return OpenChannel(channel) &&
+           NT_SUCCESS(TcpSetDeadPeerTimeout(channel->ConnectionHandle, port->NetTimeOut));
+  };
+  return watched(&port->DataChannel) && watched(&port->CommandChannel);
 }
 
 void CloseChannel(TcpChannel* channel) {
@@ -88,16 +94,18 @@ bool SetEventHandlers(PortExtension* port) {
                          CHANNEL_RECEIVE_HANDLER);
 }
 
-bool ConnectChannel(TcpChannel* channel, ULONG timeoutMs) {
+bool ConnectChannel(TcpChannel* channel, ULONG timeoutMs, NTSTATUS* status) {
+  NTSTATUS ignored;
+  if (status == nullptr) status = &ignored;
   // A connected bit left from an earlier connection must not make a failed attempt succeed.
   ClearConnected(channel);
+  *status = STATUS_INVALID_HANDLE;
   if (!ChannelUsable(*channel)) return false;
   // The provider drops a connection the peer has ended; one still live is ended here so that
   // the endpoint can connect again.
   TcpDisconnect(channel->ConnectionHandle, TDI_DISCONNECT_ABORT, 0);
-  if (!NT_SUCCESS(TcpConnect(channel->ConnectionHandle, &channel->RemoteAddress, timeoutMs))) {
-    return false;
-  }
+  *status = TcpConnect(channel->ConnectionHandle, &channel->RemoteAddress, timeoutMs);
+  if (!NT_SUCCESS(*status)) return false;
   channel->Flags.fetch_or(CHANNEL_CONNECTED);
   return ChannelConnected(*channel);
 }
@@ -189,6 +197,7 @@ NTSTATUS OnCommandDisconnect(PVOID context, ULONG) {
   auto* port = static_cast<PortExtension*>(context);
   ResetCommandParser(port);
   HandleDisconnect(port, &port->CommandChannel);
+  WakeCommandWaiters(port);
   return STATUS_SUCCESS;
 }
 

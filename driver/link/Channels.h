@@ -13,7 +13,8 @@ inline constexpr ULONG kReceiveBufferBytes = 1280;
 // Creates the channel's endpoint and associates it. True when associated; a failure leaves the
 // bits set so far for CloseChannel to undo.
 bool OpenChannel(TcpChannel* channel);
-// OpenChannel of DataChannel, then of CommandChannel; false at the first failure.
+// OpenChannel of DataChannel, then of CommandChannel, each watching its peer with NetTimeOut as
+// the dead-peer time; false at the first failure.
 bool OpenChannels(PortExtension* port);
 // Disassociates and closes what OpenChannel created; Flags is 0 afterwards.
 void CloseChannel(TcpChannel* channel);
@@ -25,8 +26,9 @@ void CloseChannels(PortExtension* port);
 bool SetEventHandlers(PortExtension* port);
 
 // Connects to RemoteAddress within `timeoutMs`. True only when connected; a failed attempt
-// leaves CHANNEL_CONNECTED clear, also on an endpoint that was connected before.
-bool ConnectChannel(TcpChannel* channel, ULONG timeoutMs);
+// leaves CHANNEL_CONNECTED clear, also on an endpoint that was connected before. `status`
+// (optional) receives the provider's answer.
+bool ConnectChannel(TcpChannel* channel, ULONG timeoutMs, NTSTATUS* status = nullptr);
 // Disconnects in abort (TDI_DISCONNECT_ABORT) or release (TDI_DISCONNECT_RELEASE) mode, waiting
 // at most `waitMs` for the peer in release mode. Clears CHANNEL_CONNECTED.
 void DisconnectChannel(TcpChannel* channel, ULONG mode, ULONG waitMs);

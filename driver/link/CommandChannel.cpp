@@ -1,5 +1,6 @@
-// The command channel's discipline and commands. Every command reserves the channel, builds its
-// frame in CommandFrame, sends it bounded by NetTimeOut and polls for the reply every 10 ms.
+// The command channel's discipline and commands. Every command reserves the channel (waiting its
+// turn), builds its frame in CommandFrame, sends it bounded by NetTimeOut and waits for the
+// reply, which the parser signals.
 #include "driver/link/CommandChannel.h"
 
 #include <atomic>
@@ -15,20 +16,40 @@ namespace {
 
 constexpr LONGLONG kPollStep = -10 * 10000;  // 10 ms, relative
 
-void Sleep(LONGLONG relative100ns) {
-  LARGE_INTEGER interval;
-  interval.QuadPart = relative100ns;
-  KeDelayExecutionThread(KernelMode, FALSE, &interval);
-}
-void PollWait() {
-  Sleep(std::atomic_ref<LONGLONG>(Globals.CommandPollInterval.QuadPart).load());
-}
 ULONG PollCount() {
   return std::atomic_ref<ULONG>(Globals.CommandPollCount).load();
 }
 
 bool CommandConnected(PortExtension* port) {
   return ChannelConnected(port->CommandChannel);
+}
+
+// How long a thread waits for the channel, and then for its reply: CommandPollCount steps of
+// CommandPollInterval, in 100-ns units.
+ULONGLONG WaitLimit() {
+  const LONGLONG step = std::atomic_ref<LONGLONG>(Globals.CommandPollInterval.QuadPart).load();
+  return static_cast<ULONGLONG>(PollCount()) * static_cast<ULONGLONG>(step < 0 ? -step : step);
+}
+
+// Waits on `event` until it is set or the interrupt time reaches `deadline`.
+void WaitUntil(PKEVENT event, ULONGLONG deadline) {
+  const ULONGLONG now = KeQueryInterruptTime();
+  if (now >= deadline) return;
+  LARGE_INTEGER timeout;
+  timeout.QuadPart = -static_cast<LONGLONG>(deadline - now);
+  KeWaitForSingleObject(event, Executive, KernelMode, FALSE, &timeout);
+}
+
+// Takes `waiter` out of the queue (cancel lock held).
+void Unqueue(CommandTurns* turns, CommandWaiter* waiter) {
+  CommandWaiter* previous = nullptr;
+  for (CommandWaiter* w = turns->First; w != nullptr; previous = w, w = w->Next) {
+    if (w != waiter) continue;
+    (previous != nullptr ? previous->Next : turns->First) = w->Next;
+    if (turns->Last == w) turns->Last = previous;
+    w->Next = nullptr;
+    return;
+  }
 }
 
 enum class Family { A, B };
@@ -70,14 +91,9 @@ LONG RunCommand(PortExtension* port, UCHAR opcode, const UCHAR* payload, UCHAR n
     ReleaseCommandChannel(port);
     return codes.sendFailed;
   }
-  if (!WaitCommandReply(port)) return codes.noReply;
-  // The parser writes the reply under the cancel lock; take a copy under it too.
   UCHAR copy[kCommandBufferBytes];
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  const ULONG length = port->CommandReplyLength.load();
-  std::memcpy(copy, port->CommandReply, length <= sizeof copy ? length : sizeof copy);
-  IoReleaseCancelSpinLock(irql);
+  ULONG length = 0;
+  if (!WaitCommandReply(port, copy, &length)) return codes.noReply;
   if (length != shape.length) return codes.length;
   if (copy[0] != opcode) return codes.opcode;
   if (copy[1] != shape.byte1) return codes.byte1;
@@ -129,32 +145,100 @@ void SetCommandTimeout(PortExtension* port) {
 }
 
 bool ReserveCommandChannel(PortExtension* port, UCHAR opcode) {
-  const ULONG tries = PollCount();
-  for (ULONG i = 0; i < tries && CommandConnected(port); ++i) {
-    KIRQL irql;
-    IoAcquireCancelSpinLock(&irql);
-    const bool free = port->CommandFrame[0] == 0;
-    if (free) port->CommandFrame[0] = opcode;
+  const ULONGLONG limit = WaitLimit();
+  if (limit == 0) return false;
+  CommandWaiter waiter{};
+  waiter.Opcode = opcode;
+  KeInitializeEvent(&waiter.Wake, NotificationEvent, FALSE);
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  CommandTurns& turns = port->Turns;
+  if (!CommandConnected(port)) {
     IoReleaseCancelSpinLock(irql);
-    if (free) return true;
-    PollWait();
+    return false;
   }
-  return false;
+  if (port->CommandFrame[0] == 0 && turns.First == nullptr) {
+    port->CommandFrame[0] = opcode;
+    IoReleaseCancelSpinLock(irql);
+    return true;
+  }
+  // Behind the holder and everyone who asked earlier.
+  if (turns.Last != nullptr) {
+    turns.Last->Next = &waiter;
+  } else {
+    turns.First = &waiter;
+  }
+  turns.Last = &waiter;
+  IoReleaseCancelSpinLock(irql);
+
+  const ULONGLONG deadline = KeQueryInterruptTime() + limit;
+  for (;;) {
+    WaitUntil(&waiter.Wake, deadline);
+    IoAcquireCancelSpinLock(&irql);
+    if (waiter.Granted) {
+      IoReleaseCancelSpinLock(irql);
+      return true;
+    }
+    if (!CommandConnected(port) || KeQueryInterruptTime() >= deadline) {
+      Unqueue(&turns, &waiter);
+      IoReleaseCancelSpinLock(irql);
+      return false;
+    }
+    KeClearEvent(&waiter.Wake);
+    IoReleaseCancelSpinLock(irql);
+  }
 }
 
-bool WaitCommandReply(PortExtension* port) {
-  const ULONG tries = PollCount();
-  for (ULONG i = 0; i < tries && CommandConnected(port) && port->CommandReplyLength == 0; ++i) {
-    PollWait();
+bool WaitCommandReply(PortExtension* port, PUCHAR reply, PULONG length) {
+  KEVENT wake;
+  KeInitializeEvent(&wake, NotificationEvent, FALSE);
+  const ULONGLONG deadline = KeQueryInterruptTime() + WaitLimit();
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  port->Turns.ReplyWake = &wake;
+  while (port->CommandReplyLength == 0 && CommandConnected(port) &&
+         KeQueryInterruptTime() < deadline) {
+    KeClearEvent(&wake);
+    IoReleaseCancelSpinLock(irql);
+    WaitUntil(&wake, deadline);
+    IoAcquireCancelSpinLock(&irql);
   }
+  port->Turns.ReplyWake = nullptr;
+  // The copy is taken before the channel goes to the next command, whose reply replaces it.
+  const ULONG replyLength = port->CommandReplyLength;
+  if (reply != nullptr && replyLength <= kCommandBufferBytes) {
+    std::memcpy(reply, port->CommandReply, replyLength);
+  }
+  if (length != nullptr) *length = replyLength;
+  IoReleaseCancelSpinLock(irql);
   ReleaseCommandChannel(port);
-  return port->CommandReplyLength != 0;
+  return replyLength != 0;
 }
 
 void ReleaseCommandChannel(PortExtension* port) {
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
-  port->CommandFrame[0] = 0;
+  CommandTurns& turns = port->Turns;
+  CommandWaiter* next = turns.First;
+  if (next == nullptr) {
+    port->CommandFrame[0] = 0;
+  } else {
+    // Handed straight to the oldest waiter: nobody can slip in between.
+    Unqueue(&turns, next);
+    port->CommandFrame[0] = next->Opcode;
+    next->Granted = true;
+    KeSetEvent(&next->Wake, IO_NO_INCREMENT, FALSE);
+  }
+  IoReleaseCancelSpinLock(irql);
+}
+
+void WakeCommandWaiters(PortExtension* port) {
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  for (CommandWaiter* waiter = port->Turns.First; waiter != nullptr; waiter = waiter->Next) {
+    KeSetEvent(&waiter->Wake, IO_NO_INCREMENT, FALSE);
+  }
+  if (port->Turns.ReplyWake != nullptr) KeSetEvent(port->Turns.ReplyWake, IO_NO_INCREMENT, FALSE);
   IoReleaseCancelSpinLock(irql);
 }
 
@@ -354,11 +438,20 @@ LONG PurgeWithReport(PortExtension* port, ULONG side, PULONG receiveCount, PULON
   return -4;
 }
 
-bool SendPollAnswer(PortExtension* port, UCHAR value) {
-  const UCHAR frame[3] = {CMD_POLL_ANSWER, 1, value};
+bool SendPollAnswers(PortExtension* port, const UCHAR* values, ULONG count) {
+  if (count == 0 || count > kPollAnswersPerSend) return count == 0;
+  UCHAR frames[3 * kPollAnswersPerSend];
+  for (ULONG i = 0; i < count; ++i) {
+    frames[3 * i] = CMD_POLL_ANSWER;
+    frames[3 * i + 1] = 1;
+    frames[3 * i + 2] = values[i];
+  }
+  if (!ReserveCommandChannel(port, CMD_POLL_ANSWER)) return false;
   ULONG sent = 0;
-  return SendCommandBytes(port, frame, sizeof frame, &sent, port->NetTimeOut) &&
-         sent == sizeof frame;
+  const bool done =
+      SendCommandBytes(port, frames, 3 * count, &sent, port->NetTimeOut) && sent == 3 * count;
+  ReleaseCommandChannel(port);
+  return done;
 }
 
 }  // namespace vsplink

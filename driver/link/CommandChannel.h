@@ -43,12 +43,18 @@ inline constexpr UCHAR kNoBaudCode = 0xFF;
 // Sets the driver-wide poll step (10 ms) and count (NetTimeOut / 10) from this port, and frees
 // its command channel. Called by the open request before the open sequence.
 void SetCommandTimeout(PortExtension* port);
-// Takes the channel for `opcode`, trying every 10 ms for CommandPollCount tries while the
-// command channel is connected.
+// Takes the channel for `opcode`, in turn after the threads that asked before, waiting at most
+// CommandPollCount x 10 ms and only while the command channel is connected.
 bool ReserveCommandChannel(PortExtension* port, UCHAR opcode);
-// Waits for a reply while the channel is connected, then frees the channel. True when one came.
-bool WaitCommandReply(PortExtension* port);
+// Waits (as long as a reservation) for a reply while the channel is connected, copies it into
+// `reply` (kCommandBufferBytes, optional) and its length into `length` (optional), then frees
+// the channel. True when one came.
+bool WaitCommandReply(PortExtension* port, PUCHAR reply = nullptr, PULONG length = nullptr);
+// Frees the channel, handing it to the oldest waiter if there is one.
 void ReleaseCommandChannel(PortExtension* port);
+// The command channel went down: every thread waiting for it or for a reply looks again (and
+// gives up). Called by the command channel's disconnect event and by DisconnectLink.
+void WakeCommandWaiters(PortExtension* port);
 UCHAR BaudToCode(ULONG baudRate);
 // The line-control byte of LineControl, or false when it is invalid.
 bool LineControlByte(const SERIAL_LINE_CONTROL& lineControl, PUCHAR byte);
@@ -68,9 +74,12 @@ LONG SendXoffState(PortExtension* port);
 // The device's count of bytes still to send (0: drained); −2 not reserved, −1 send failed or
 // channel down, −3 not closing and no current write any more, 1 no answer within waitMs.
 LONG QueryTxDrain(PortExtension* port, ULONG waitMs, bool boundedSend);
-// Sends [40, 1, value] without the reservation; the provider keeps it from overlapping other
-// sends on the channel. True when the send completed.
-bool SendPollAnswer(PortExtension* port, UCHAR value);
+// Sends the answers [40, 1, value] of `count` polls in one send, holding the reservation for
+// it (no reply is awaited), so that the answers take their turn with the commands. True when
+// the send completed.
+bool SendPollAnswers(PortExtension* port, const UCHAR* values, ULONG count);
+// The most answers one send carries.
+inline constexpr ULONG kPollAnswersPerSend = 340;
 // FlushRemote, PurgeWithReport and EndPurge: driver/port/PurgeCommands.h.
 
 // Receive event of the command channel (provider event thread, DISPATCH_LEVEL): parses the

@@ -84,10 +84,14 @@ void ApplyStatusReport(PortExtension* port, const UCHAR* message) {
 void HandleMessage(PortExtension* port, const UCHAR* message, ULONG length) {
   KIRQL irql;
   switch (message[0]) {
-    case MSG_POLL:
-      port->PendingPollAnswer = message[2];
-      KeReleaseSemaphore(&port->MonitorWorker.WakeSemaphore, 0, 1, FALSE);
+    case MSG_POLL: {
+      // Every poll gets its answer; the monitor is woken once for a run of them.
+      IoAcquireCancelSpinLock(&irql);
+      const bool wake = QueuePoll(&port->PendingPolls, message[2]);
+      IoReleaseCancelSpinLock(irql);
+      if (wake) KeReleaseSemaphore(&port->MonitorWorker.WakeSemaphore, 0, 1, FALSE);
       return;
+    }
     case CMD_TX_DRAIN: {
       const USHORT count = static_cast<USHORT>(message[2] | (message[3] << 8));
       IoAcquireCancelSpinLock(&irql);
@@ -112,6 +116,9 @@ void HandleMessage(PortExtension* port, const UCHAR* message, ULONG length) {
       IoAcquireCancelSpinLock(&irql);
       std::memcpy(port->CommandReply, message, length);
       port->CommandReplyLength = length;
+      if (port->Turns.ReplyWake != nullptr) {
+        KeSetEvent(port->Turns.ReplyWake, IO_NO_INCREMENT, FALSE);
+      }
       IoReleaseCancelSpinLock(irql);
       return;
   }

@@ -2,6 +2,7 @@
 
 #include "driver/link/Channels.h"
 #include "driver/link/CommandChannel.h"
+#include "driver/link/LinkLog.h"
 #include "driver/link/LocalServices.h"
 #include "driver/port/Delay.h"
 #include "driver/port/DpcAccounting.h"
@@ -60,7 +61,7 @@ void ResetOpenState(PortExtension* port) {
   port->EscapeChar = 0;
   port->ErrorWord = 0;
   port->TxHoldReasons = 0;
-  port->PendingPollAnswer = 0;
+  ForgetPolls(&port->PendingPolls);
   port->CurrentReadIrp = nullptr;
   port->CurrentWriteIrp = nullptr;
   port->IsrWaitMask = 0;
@@ -123,20 +124,38 @@ ULONG ConnectTimeLimit(ULONG netTimeOutMs) {
   return netTimeOutMs;
 }
 
-bool ConnectLink(PortExtension* port) {
+bool ConnectLink(PortExtension* port, ConnectFailure* failure) {
+  ConnectFailure ignored;
+  if (failure == nullptr) failure = &ignored;
   const ULONG limit = ConnectTimeLimit(port->NetTimeOut);
-  if (port->IPAddress == 0 && !QueryDeviceAddress(port, limit)) return false;
+  failure->LimitMs = limit;
+  if (port->IPAddress == 0 && !QueryDeviceAddress(port, limit)) {
+    failure->Status = STATUS_BAD_NETWORK_PATH;
+    failure->Address = port->DataChannel.RemoteAddress;
+    return false;
+  }
 
   if (port->EnableSecure != 0) {
     SetRemoteAddress(&port->DataChannel, kLoopbackAddress, Globals.SecureTCPPort);
   } else {
     SetRemoteAddress(&port->DataChannel, port->IPAddress, port->DataPort);
   }
-  if (!ConnectChannel(&port->DataChannel, limit)) return false;
+  failure->Address = port->DataChannel.RemoteAddress;
+  if (!ConnectChannel(&port->DataChannel, limit, &failure->Status)) return false;
 
   SetRemoteAddress(&port->CommandChannel, port->IPAddress, port->CommandPort);
   ResetCommandParser(port);
-  return ConnectChannel(&port->CommandChannel, limit);
+  failure->Address = port->CommandChannel.RemoteAddress;
+  return ConnectChannel(&port->CommandChannel, limit, &failure->Status);
+}
+
+void LogConnectLinkFailure(PortExtension* port, const ConnectFailure& failure, LinkLogLevel level) {
+  if (failure.Status == STATUS_BAD_NETWORK_PATH) {
+    LinkLog(port, level, "the name service at %s gave no address for this port",
+            RemoteText(failure.Address).text);
+    return;
+  }
+  LogConnectFailure(port, failure.Address, failure.Status, failure.LimitMs, level);
 }
 
 void DisconnectLink(PortExtension* port) {
@@ -150,9 +169,11 @@ void DisconnectLink(PortExtension* port) {
     if (ChannelConnected(port->CommandChannel)) {
       DisconnectChannel(&port->CommandChannel, mode, waitMs);
     }
+    WakeCommandWaiters(port);
     return;
   }
   DisconnectChannel(&port->CommandChannel, mode, waitMs);
+  WakeCommandWaiters(port);
   WakeReceiver(port);
   DisconnectChannel(&port->DataChannel, mode, waitMs);
 }
@@ -167,8 +188,17 @@ bool OpenSession(PortExtension* port) {
   if (!AllocateBuffers(port)) return false;
   ResetOpenState(port);
 
-  if (!OpenChannels(port) || !SetEventHandlers(port) || !ConnectLink(port)) return false;
-  if (port->EnableSecure != 0 && !SecureGreeting(port)) return false;
+  if (!OpenChannels(port) || !SetEventHandlers(port)) return false;
+  ConnectFailure failure;
+  if (!ConnectLink(port, &failure)) {
+    LogConnectLinkFailure(port, failure, kLinkWarning);
+    return false;
+  }
+  if (port->EnableSecure != 0 && !SecureGreeting(port)) {
+    LinkLog(port, kLinkWarning, "the secure-connection service at %s refused the port",
+            RemoteText(port->DataChannel.RemoteAddress).text);
+    return false;
+  }
 
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
@@ -179,6 +209,8 @@ bool OpenSession(PortExtension* port) {
 
   const LONG modemStatus = SendPortInit(port);
   if (modemStatus < 0) {
+    LinkLog(port, kLinkWarning, "the device server at %s did not take the port's settings",
+            RemoteText(port->CommandChannel.RemoteAddress).text);
     DisconnectLink(port);
     CloseChannels(port);
     return false;
@@ -186,6 +218,9 @@ bool OpenSession(PortExtension* port) {
   port->ModemStatus = static_cast<ULONG>(modemStatus);
   SendFifoMode(port);
   SendXonXoffChars(port);
+  LinkLog(port, kLinkInfo, "link up: data %s, command %s",
+          RemoteText(port->DataChannel.RemoteAddress).text,
+          RemoteText(port->CommandChannel.RemoteAddress).text);
 
   port->WmiCommData.IsBusy = TRUE;
   WakeReceiver(port);
@@ -217,6 +252,7 @@ void CloseSession(PortExtension* port) {
 
   DisconnectLink(port);
   CloseChannelsWhenIdle(port);
+  if (port->PortOpen != 0) LinkLog(port, kLinkInfo, "link closed");
   port->ClosedByPowerDown = 0;
   port->PortOpen = 0;
   FreeBuffers(port);

@@ -23,8 +23,20 @@ bool OpenSession(PortExtension* port);
 // Never fails; every step is bounded. Waits for a reconnection in progress to end first.
 void CloseSession(PortExtension* port);
 
+// Why ConnectLink failed: the provider's answer and where the connect went
+// (STATUS_BAD_NETWORK_PATH: the name service gave no address).
+struct ConnectFailure {
+  NTSTATUS Status;
+  TA_IP_ADDRESS Address;
+  ULONG LimitMs;
+};
+
 // Points both channels at the device server (or the local services) and connects them.
-bool ConnectLink(PortExtension* port);
+// `failure` (optional) says why when it returns false.
+bool ConnectLink(PortExtension* port, ConnectFailure* failure = nullptr);
+
+// The operator's line for a failed ConnectLink.
+void LogConnectLinkFailure(PortExtension* port, const ConnectFailure& failure, LinkLogLevel level);
 
 // Closes both channels once no worker's send or receive is still on them (after a disconnect,
 // which makes those fail).

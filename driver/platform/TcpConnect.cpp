@@ -83,6 +83,7 @@ NTSTATUS Connect(Endpoint& endpoint, const sockaddr_in& address, ULONG timeoutMs
     endpoint.fd = OpenSocket();
     if (endpoint.fd < 0) return STATUS_INSUFFICIENT_RESOURCES;
   }
+  WatchPeer(endpoint.fd, endpoint.deadPeerMs);
   endpoint.socketUsed = true;
   const ULONG connection = ++endpoint.connection;
   endpoint.state = State::Connecting;

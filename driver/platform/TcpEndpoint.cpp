@@ -188,6 +188,14 @@ NTSTATUS TcpCloseEndpoint(HANDLE endpoint) {
   return status;
 }
 
+NTSTATUS TcpSetDeadPeerTimeout(HANDLE endpoint, ULONG timeoutMs) {
+  vsp::kernel::tcp::CheckCallerLevel("TcpSetDeadPeerTimeout");
+  return WithEndpoint(endpoint, [&](Endpoint& e, std::unique_lock<std::mutex>&) {
+    e.deadPeerMs = timeoutMs;
+    return STATUS_SUCCESS;
+  });
+}
+
 NTSTATUS TcpSetDisconnectHandler(HANDLE endpoint, PTCP_DISCONNECT_HANDLER handler, PVOID context) {
   vsp::kernel::tcp::CheckCallerLevel("TcpSetDisconnectHandler");
   return WithEndpoint(endpoint, [&](Endpoint& e, std::unique_lock<std::mutex>& lock) {

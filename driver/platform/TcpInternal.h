@@ -40,6 +40,7 @@ struct Endpoint {
   int fd = -1;              // the socket, -1 when there is none
   bool socketUsed = false;  // a connect was tried on fd: the next one needs a fresh socket
   bool associated = false;
+  ULONG deadPeerMs = 0;  // TcpSetDeadPeerTimeout; applied to each connection's socket
   State state = State::Idle;
   ULONG connection = 0;  // bumped by every connect: a blocked call's connection ended when it moves
 
@@ -113,6 +114,8 @@ bool AddEndpoint(Endpoint* endpoint);
 // Sockets: a new non-blocking TCP socket (-1 on failure) and its close, counted.
 int OpenSocket();
 void CloseSocket(int fd);
+// Keep-alive and user timeout of a socket, from the endpoint's dead-peer time.
+void WatchPeer(int fd, ULONG deadPeerMs);
 
 // ---------------------------------------------------------------------------------------------
 // Endpoint helpers (TcpEndpoint.cpp). All with the endpoint's mutex held.

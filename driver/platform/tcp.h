@@ -122,6 +122,14 @@ NTSTATUS TcpSetReceiveHandler(HANDLE endpoint, PTCP_RECEIVE_HANDLER handler, PVO
 // disconnect of its own.
 NTSTATUS TcpConnect(HANDLE endpoint, const TA_IP_ADDRESS* remoteAddress, ULONG timeoutMs);
 
+// How long a peer may stay silent before the connection counts as dead, for the endpoint's
+// connections from the next connect on: bytes sent and not acknowledged for `timeoutMs`, or an
+// idle connection whose keep-alive probes go unanswered for about as long, end the connection
+// like a reset (sends and receives fail, the disconnect handler gets TDI_DISCONNECT_ABORT).
+// Nothing extra goes on the wire but TCP's own keep-alive probes. The time is kept within
+// 1 s and 20 s; 0 turns the watch off (the system's defaults: hours).
+NTSTATUS TcpSetDeadPeerTimeout(HANDLE endpoint, ULONG timeoutMs);
+
 // Disconnects. TDI_DISCONNECT_ABORT resets the connection at once (the peer sees a reset, bytes
 // not yet sent are dropped). TDI_DISCONNECT_RELEASE sends the bytes still queued and an orderly
 // close, then waits at most `waitMs` for the peer's close, discarding what arrives meanwhile;

@@ -1,11 +1,16 @@
 // The output lines the application drives: DTR, RTS, break, and the device's XON/XOFF state.
-// The port's state changes and the request succeeds whatever the device answers; DtrRtsState
-// changes under ControlLock.
+// The port's state changes (DtrRtsState under ControlLock) and the device gets it with the next
+// initialisation in any case; the request succeeds only when the device took the command.
 #include "driver/link/CommandChannel.h"
 #include "driver/port/ControlHandlers.h"
 
 namespace vsplink {
 namespace {
+
+// Not sent, not answered within NetTimeOut, or refused: the line did not change on the device.
+NTSTATUS Taken(LONG result) {
+  return result >= 0 ? STATUS_SUCCESS : STATUS_IO_TIMEOUT;
+}
 
 // Sets or clears `bits` of DtrRtsState and tells the device the two lines.
 NTSTATUS ChangeLines(PortExtension* port, ULONG bits, bool on) {
@@ -13,8 +18,7 @@ NTSTATUS ChangeLines(PortExtension* port, ULONG bits, bool on) {
   KeAcquireSpinLock(&port->ControlLock, &irql);
   port->DtrRtsState = on ? (port->DtrRtsState | bits) : (port->DtrRtsState & ~bits);
   KeReleaseSpinLock(&port->ControlLock, irql);
-  SendModemControl(port);
-  return STATUS_SUCCESS;
+  return Taken(SendModemControl(port));
 }
 
 // RTS belongs to the handshake while it runs RTS handshake or transmit toggle.
@@ -55,24 +59,22 @@ NTSTATUS GetDtrRts(ControlRequest& request) {
 }
 
 NTSTATUS SetBreakOn(ControlRequest& request) {
-  SendBreak(request.port, true);
-  return STATUS_SUCCESS;
+  return Taken(SendBreak(request.port, true));
 }
 
 NTSTATUS SetBreakOff(ControlRequest& request) {
-  SendBreak(request.port, false);
-  return STATUS_SUCCESS;
+  return Taken(SendBreak(request.port, false));
 }
 
 // A device without the extended commands has no XON/XOFF state to set: nothing is sent.
 NTSTATUS SetXoff(ControlRequest& request) {
-  if (request.port->DeviceExtendedCommands == 1) SendXoffState(request.port);
-  return STATUS_SUCCESS;
+  if (request.port->DeviceExtendedCommands != 1) return STATUS_SUCCESS;
+  return Taken(SendXoffState(request.port));
 }
 
 NTSTATUS SetXon(ControlRequest& request) {
-  if (request.port->DeviceExtendedCommands == 1) SendXonState(request.port);
-  return STATUS_SUCCESS;
+  if (request.port->DeviceExtendedCommands != 1) return STATUS_SUCCESS;
+  return Taken(SendXonState(request.port));
 }
 
 }  // namespace vsplink

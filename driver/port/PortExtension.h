@@ -5,7 +5,10 @@
 
 #include <atomic>
 
+#include "driver/link/CommandTurns.h"
+#include "driver/link/LinkLog.h"
 #include "driver/link/LinkWorker.h"
+#include "driver/link/PollAnswers.h"
 #include "driver/link/TcpChannel.h"
 #include "driver/platform/io.h"
 #include "driver/platform/pool.h"
@@ -193,6 +196,7 @@ struct PortExtension {
   LinkWorker MonitorWorker;
   std::atomic<UCHAR> DeviceExtendedCommands;  // from the device's status reports
   std::atomic<UCHAR> LinkActivity;            // set by traffic, cleared by the monitor
+  LinkLogLimit LogLimit;                      // rate limit of the link's log lines (cancel lock)
 
   // Data-channel receive (the receive worker, or the session's handshakes while the workers
   // have no work). ReceiveBuffer is allocated by the open sequence and freed by the close.
@@ -207,13 +211,14 @@ struct PortExtension {
   // Command channel. CommandFrame byte 0 is the reservation: tested and set under the cancel
   // lock; the rest of the frame belongs to the thread holding the reservation.
   UCHAR CommandFrame[kCommandBufferBytes];
+  CommandTurns Turns;                         // threads waiting for the channel (cancel lock)
   UCHAR CommandReply[kCommandBufferBytes];    // written by the parser under the cancel lock
   std::atomic<ULONG> CommandReplyLength;      // 0: no reply since the current command cleared it
   std::atomic<UCHAR> DrainReplyArrived;       // parser sets; QueryTxDrain clears
   std::atomic<USHORT> RemoteTxCount;          // from opcode 47 and 53 messages (parser)
   std::atomic<UCHAR> PurgeReplyArrived;       // parser sets; PurgeWithReport clears
   std::atomic<USHORT> RemoteRxCount;          // from opcode 53 messages (parser)
-  std::atomic<UCHAR> PendingPollAnswer;       // parser sets; the monitor clears once answered
+  PollAnswers PendingPolls;                   // parser queues, the monitor answers (cancel lock)
   // A message cut at the end of a received block, kept for the next block. Only the provider's
   // event thread (the parser) touches these; reset when the command channel connects.
   UCHAR CommandPartial[kCommandBufferBytes];

@@ -243,6 +243,11 @@ CommandOutcome CommandDevice::Handle(const Frame& frame, FaultState& faults) {
     }
   } else {
     settings_ = next;
+    if (auto report = FollowOutputs()) {
+      // The reply already reads the looped-back lines; the report tells of the change.
+      if (opcode == CMD_PORT_INIT && reply) reply->bytes = ModemReply(opcode);
+      outcome.report = DeviceMessage{std::move(*report), false, 0};
+    }
   }
   if (decision.action == ReplyAction::Withhold && reply) {
     reply.reset();
@@ -262,6 +267,17 @@ void CommandDevice::SetInputs(const StatusRequest& request) {
   if (request.dsr) inputs_.dsr = *request.dsr;
   if (request.dcd) inputs_.dcd = *request.dcd;
   if (request.ri) inputs_.ri = *request.ri;
+}
+
+std::optional<std::vector<uint8_t>> CommandDevice::FollowOutputs() {
+  if (!config_.loopbackPlug) return std::nullopt;
+  const bool cts = settings_.rts, dsr = settings_.dtr, dcd = settings_.dtr;
+  if (inputs_.cts == cts && inputs_.dsr == dsr && inputs_.dcd == dcd) return std::nullopt;
+  StatusRequest request;
+  request.cts = cts;
+  request.dsr = dsr;
+  request.dcd = dcd;
+  return MakeStatusReport(request);
 }
 
 std::vector<uint8_t> CommandDevice::MakeStatusReport(const StatusRequest& request) {

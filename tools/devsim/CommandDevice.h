@@ -60,11 +60,14 @@ struct DeviceSettings {
 
 // How the device is set up to behave.
 struct DeviceConfig {
-  bool extended = false;               // accepts the extended commands; said in status reports
-  std::vector<uint32_t> refusedBauds;  // rates it refuses
+  bool extended = false;                 // accepts the extended commands; said in status reports
+  std::vector<uint32_t> refusedBauds;    // rates it refuses
   std::vector<uint16_t> drainCounts{0};  // answers to drain queries in turn; the last repeats
   uint16_t purgeTransmitCount = 0;       // counts in purge reports
   uint16_t purgeReceiveCount = 0;
+  // A loopback plug on the serial port: the inputs follow the outputs (CTS = RTS, DSR = DCD =
+  // DTR), and a change of them is reported right after the reply of the command that made it.
+  bool loopbackPlug = false;
 };
 
 struct DeviceMessage {
@@ -76,6 +79,7 @@ struct DeviceMessage {
 
 struct CommandOutcome {
   std::optional<DeviceMessage> reply;
+  std::optional<DeviceMessage> report;  // a status report sent after the reply
   std::string note;  // why the answer differs from the normal one (for the log); empty if not
 };
 
@@ -102,6 +106,9 @@ class CommandDevice {
   std::vector<uint8_t> MakeStatusReport(const StatusRequest& request);
   static std::vector<uint8_t> MakePoll(uint8_t value);
   void SetInputs(const StatusRequest& request);
+  // With the loopback plug: the status report that brings the inputs to what the outputs make
+  // them, or nothing when they are there already.
+  std::optional<std::vector<uint8_t>> FollowOutputs();
 
   DeviceConfig& config() { return config_; }
   const DeviceConfig& config() const { return config_; }

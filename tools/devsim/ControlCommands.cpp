@@ -155,7 +155,7 @@ const char* ControlCommands::HelpText() {
          "  status P raw B1 B2 B3              send the status report [38, B1, B2, B3] as given\n"
          "  lines P|* [cts=0|1] [dsr=0|1] [dcd=0|1] [ri=0|1]\n"
          "                                     set the modem inputs without a report\n"
-         "  poll P VALUE                       send a poll [39, 0, VALUE]\n"
+         "  poll P VALUE [COUNT]               send a poll [39, 0, VALUE], or COUNT at once\n"
          "  extended P|* on|off                accept the extended commands (said in reports)\n"
          "  drain P|* N [N...]                 answers to drain queries in turn; the last repeats\n"
          "  purge P|* TX RX                    counts given in purge reports\n"
@@ -171,7 +171,7 @@ const char* ControlCommands::HelpText() {
          "                                     the command channel MS later\n"
          "  send P data|command HEX...         send bytes as they are\n"
          "  sendtext P data|command TEXT       send text (escapes \\r \\n \\t \\\\ \\xNN)\n"
-         "  mode P|* echo|sink|pty|source[:RATE[:COUNT]]   data mode\n"
+         "  mode P|* echo|loopback|sink|pty|source[:RATE[:COUNT]]   data mode\n"
          "  data P [reset]                     data counters\n"
          "  peek P [N]                         the last N bytes received on the data channel\n"
          "  log P [all]                        frames received on P's command channel\n"
@@ -324,12 +324,12 @@ ControlAnswer ControlCommands::Execute(const std::string& line) {
       const StatusRequest request = statusRequest(2, true);
       for (DevicePort* target : ports(words[1])) target->device().SetInputs(request);
     } else if (command == "poll") {
-      NeedArgs(words, 3, 3, "poll P VALUE");
+      NeedArgs(words, 3, 4, "poll P VALUE [COUNT]");
       DevicePort& target = port(words[1]);
+      const auto value = static_cast<uint8_t>(Number(words[2], 255, "poll value"));
+      const uint64_t count = words.size() > 3 ? Number(words[3], kMaxPollBurst, "poll count") : 1;
       std::string error;
-      if (!target.SendPoll(static_cast<uint8_t>(Number(words[2], 255, "poll value")), &error)) {
-        Fail(error);
-      }
+      if (!target.SendPoll(value, static_cast<size_t>(count), &error)) Fail(error);
     } else if (command == "extended") {
       NeedArgs(words, 3, 3, "extended P on|off");
       const bool on = Flag01(words[2], "switch");
@@ -419,7 +419,7 @@ ControlAnswer ControlCommands::Execute(const std::string& line) {
       std::string error;
       if (!target.SendRaw(channel, Unescape(RestAfterWords(line, 3)), &error)) Fail(error);
     } else if (command == "mode") {
-      NeedArgs(words, 3, 3, "mode P echo|sink|pty|source[:RATE[:COUNT]]");
+      NeedArgs(words, 3, 3, "mode P echo|loopback|sink|pty|source[:RATE[:COUNT]]");
       std::string error;
       const auto mode = ParseDataMode(words[2], &error);
       if (!mode) Fail(error);

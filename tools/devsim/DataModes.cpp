@@ -40,6 +40,10 @@ uint32_t Crc32(uint32_t crc, const uint8_t* data, size_t size) {
 std::optional<DataModeSpec> ParseDataMode(const std::string& text, std::string* error) {
   DataModeSpec mode;
   if (text == "echo") return mode;
+  if (text == "loopback") {
+    mode.kind = DataModeSpec::Kind::Loopback;
+    return mode;
+  }
   if (text == "sink") {
     mode.kind = DataModeSpec::Kind::Sink;
     return mode;
@@ -65,13 +69,15 @@ std::optional<DataModeSpec> ParseDataMode(const std::string& text, std::string* 
     *error = "bad source mode '" + text + "' (source, source:RATE or source:RATE:COUNT)";
     return std::nullopt;
   }
-  *error = "unknown data mode '" + text + "' (echo, sink, source[:RATE[:COUNT]] or pty)";
+  *error = "unknown data mode '" + text + "' (echo, loopback, sink, source[:RATE[:COUNT]] or pty)";
   return std::nullopt;
 }
 
 std::string DataModeText(const DataModeSpec& mode) {
   switch (mode.kind) {
     case DataModeSpec::Kind::Echo: return "echo";
+    case DataModeSpec::Kind::Loopback:
+      return "loopback";
     case DataModeSpec::Kind::Sink: return "sink";
     case DataModeSpec::Kind::Pty: return "pty";
     case DataModeSpec::Kind::Source: {
@@ -142,6 +148,7 @@ void DataChannel::OnData(const uint8_t* data, size_t size) {
 
   switch (mode_.kind) {
     case DataModeSpec::Kind::Echo:
+    case DataModeSpec::Kind::Loopback:
       SendToDriver(data, size);
       if (connection_ && connection_->Pending() > kHighWater) connection_->PauseReading(true);
       break;
@@ -160,6 +167,7 @@ void DataChannel::OnData(const uint8_t* data, size_t size) {
 void DataChannel::OnEmpty() {
   switch (mode_.kind) {
     case DataModeSpec::Kind::Echo:
+    case DataModeSpec::Kind::Loopback:
       if (connection_) connection_->PauseReading(false);
       break;
     case DataModeSpec::Kind::Pty:

@@ -1,5 +1,7 @@
 // What one serial port does with its data channel:
 //   echo    sends every received byte back
+//   loopback  a loopback plug on the serial port: bytes come back as in echo, and the modem
+//           inputs follow the outputs (CTS follows RTS, DSR and DCD follow DTR; see DevicePort)
 //   sink    takes the bytes and counts them
 //   source  sends the bytes 00 01 … FF 00 01 … at a rate (bytes per second, 0: as fast as the
 //           driver takes them), optionally only COUNT bytes per connection; counts what comes in
@@ -22,13 +24,13 @@
 namespace vsp::devsim {
 
 struct DataModeSpec {
-  enum class Kind { Echo, Sink, Source, Pty };
+  enum class Kind { Echo, Loopback, Sink, Source, Pty };
   Kind kind = Kind::Echo;
   uint64_t rate = 0;   // source: bytes per second, 0 = unlimited
   uint64_t count = 0;  // source: bytes per connection, 0 = without end
 };
 
-// "echo", "sink", "pty", "source", "source:RATE", "source:RATE:COUNT".
+// "echo", "loopback", "sink", "pty", "source", "source:RATE", "source:RATE:COUNT".
 std::optional<DataModeSpec> ParseDataMode(const std::string& text, std::string* error);
 std::string DataModeText(const DataModeSpec& mode);
 

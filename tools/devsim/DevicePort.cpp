@@ -36,6 +36,7 @@ bool DevicePort::Open(std::string* error) {
     *error = "port " + std::to_string(config_.number) + ": " + why;
     return false;
   }
+  PlugLoopback();
   if (!dataListener_.Open(&why) || !commandListener_.Open(&why)) {
     *error = "port " + std::to_string(config_.number) + ": " + why;
     return false;
@@ -130,6 +131,7 @@ void DevicePort::OnCommandData(const uint8_t* data, size_t size) {
     if (!outcome.note.empty()) text += " [" + outcome.note + "]";
     log_.Received(config_.number, frame.Bytes(), text);
     if (outcome.reply) Schedule(*outcome.reply);
+    if (outcome.report) Schedule(*outcome.report);
   }
 }
 
@@ -178,12 +180,22 @@ bool DevicePort::SendStatusReport(const StatusRequest& request, std::vector<uint
   return true;
 }
 
-bool DevicePort::SendPoll(uint8_t value, std::string* error) {
+bool DevicePort::SendPoll(uint8_t value, size_t count, std::string* error) {
   if (!Connected(Channel::Command)) {
     *error = "command channel not connected";
     return false;
   }
-  SendNow(CommandDevice::MakePoll(value));
+  if (count == 1) {
+    SendNow(CommandDevice::MakePoll(value));
+    return true;
+  }
+  // A burst goes out in one piece and is logged as one event, not as COUNT frames.
+  std::vector<uint8_t> burst;
+  burst.reserve(3 * count);
+  const std::vector<uint8_t> poll = CommandDevice::MakePoll(value);
+  for (size_t i = 0; i < count; ++i) burst.insert(burst.end(), poll.begin(), poll.end());
+  command_->Send(burst);
+  log_.Event(config_.number, "sent " + std::to_string(count) + " polls " + HexBytes(poll));
   return true;
 }
 
@@ -268,7 +280,14 @@ bool DevicePort::SetMode(const DataModeSpec& mode, std::string* error) {
   config_.mode = mode;
   log_.Event(config_.number, "data mode " + DataModeText(mode) +
                                  (data_.PtyPath().empty() ? "" : " " + data_.PtyPath()));
+  PlugLoopback();
   return true;
+}
+
+void DevicePort::PlugLoopback() {
+  device_.config().loopbackPlug = config_.mode.kind == DataModeSpec::Kind::Loopback;
+  // The inputs take the outputs' state at once; a connected driver is told.
+  if (auto report = device_.FollowOutputs(); report && command_) SendNow(*report);
 }
 
 std::string DevicePort::Describe() const {
@@ -278,8 +297,8 @@ std::string DevicePort::Describe() const {
     std::string text = std::string(ChannelName(channel)) + "=" + listener.Address() + ":" +
                        std::to_string(listener.Port());
     text += listener.IsOpen() ? "" : "(refusing)";
-    text += std::string(" ") + ChannelName(channel) + "-peer=" +
-            (connection && connection->IsOpen() ? connection->Peer() : "none");
+    text += std::string(" ") + ChannelName(channel) +
+            "-peer=" + (connection && connection->IsOpen() ? connection->Peer() : "none");
     return text;
   };
   std::string text = std::to_string(config_.number) + " " + endpoint(Channel::Data) + " " +

@@ -24,6 +24,9 @@
 
 namespace vsp::devsim {
 
+// The largest burst of polls the control socket sends at once (3 MB).
+inline constexpr uint64_t kMaxPollBurst = 1000000;
+
 struct PortConfig {
   int number = 1;  // counted from 1
   std::string address = "127.0.0.1";
@@ -66,7 +69,8 @@ class DevicePort {
   // when the command channel is not connected.
   bool SendStatusReport(const StatusRequest& request, std::vector<uint8_t>* sent,
                         std::string* error);
-  bool SendPoll(uint8_t value, std::string* error);
+  // `count` polls of `value` at once (a burst).
+  bool SendPoll(uint8_t value, size_t count, std::string* error);
   // Any bytes on either channel, as they are.
   bool SendRaw(Channel channel, const std::vector<uint8_t>& bytes, std::string* error);
 
@@ -93,6 +97,8 @@ class DevicePort {
   void Schedule(const DeviceMessage& message);
   void SendNow(const std::vector<uint8_t>& bytes);
   void SetListening(Channel channel, bool listening);
+  // The modem inputs follow the outputs in loopback mode, and only then.
+  void PlugLoopback();
   Listener& ListenerOf(Channel channel) {
     return channel == Channel::Data ? dataListener_ : commandListener_;
   }

@@ -61,6 +61,8 @@ const char* UsageText() {
          "  --command-base PORT      first command channel port (default 966; 0: any free port)\n"
          "  --mode [N=]MODE          data mode of serial port N, or of every port:\n"
          "                             echo (default)  send back what comes in\n"
+         "                             loopback        a loopback plug: echo, and CTS follows\n"
+         "                                             RTS, DSR and DCD follow DTR\n"
          "                             sink            take and count what comes in\n"
          "                             source[:RATE[:COUNT]]  send 00 01 .. FF 00 .., RATE\n"
          "                                             bytes/s (0: unlimited), COUNT bytes\n"

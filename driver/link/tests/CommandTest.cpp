@@ -181,6 +181,8 @@ TEST_F(CommandTest, DrainAndPurgeReports) {
   EXPECT_EQ(SendRawBaud(port(), 1234), -2);
 }
 
+constexpr UCHAR kPollValue = 5;
+
 TEST_F(CommandTest, PollAnswerAndCommandsFromSeveralThreadsTakeTurns) {
   StartDevice();
   port()->CurrentBaud = 9600;
@@ -193,11 +195,13 @@ TEST_F(CommandTest, PollAnswerAndCommandsFromSeveralThreadsTakeTurns) {
     for (int i = 0; i < kRounds; ++i) EXPECT_EQ(SendBaudAndLineControl(port()), 0);
   });
   std::thread c([this] {
-    for (int i = 0; i < kRounds; ++i) EXPECT_TRUE(SendPollAnswer(port(), 5));
+    for (int i = 0; i < kRounds; ++i) EXPECT_TRUE(SendPollAnswers(port(), &kPollValue, 1));
   });
   a.join();
   b.join();
   c.join();
+  // Poll answers get no reply: the last ones may still be on their way.
+  Ok("wait 1 40 " + std::to_string(kRounds) + " 10000");
   const auto frames = LoggedFrames(1);
   EXPECT_EQ(frames.size(), 3u * kRounds);
   EXPECT_EQ(std::count(frames.begin(), frames.end(), "28 01 05"), kRounds);
@@ -207,11 +211,11 @@ TEST_F(CommandTest, ReservationFollowsTheCommandTimeout) {
   port()->NetTimeOut = 5000;
   SetCommandTimeout(port());
   EXPECT_EQ(Globals.CommandPollCount, 500u);
+  Start({});
+  ConnectBoth();
   port()->NetTimeOut = 9;
   SetCommandTimeout(port());
   EXPECT_EQ(Globals.CommandPollCount, 0u);
-  Start({});
-  ConnectBoth();
   EXPECT_FALSE(ReserveCommandChannel(port(), CMD_FLUSH));
   port()->NetTimeOut = 500;
   SetCommandTimeout(port());

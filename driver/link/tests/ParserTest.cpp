@@ -6,9 +6,19 @@ namespace {
 
 using ParserTest = LinkTest;
 
+// The poll answers waiting in the port, oldest first (taken out).
+Bytes PendingAnswers(PortExtension* port) {
+  Bytes values(64);
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  values.resize(TakePolls(&port->PendingPolls, values.data(), static_cast<ULONG>(values.size())));
+  IoReleaseCancelSpinLock(irql);
+  return values;
+}
+
 struct Expect {
   std::string reply = {};  // hex of CommandReply; empty: none arrived
-  UCHAR poll = 0;
+  Bytes polls = {};        // answers queued, in order
   LONG pollWakes = 0;
   int drainCount = -1;  // -1: no drain reply
   int purgeTx = -1, purgeRx = -1;
@@ -24,13 +34,17 @@ TEST_F(ParserTest, MessagesWholeSplitAndMixed) {
       {"plain reply", {{18, 'O', 'K'}}, {.reply = "12 4F 4B"}},
       {"poll then reply",
        {{39, 0, 7, 18, 'O', 'K'}},
-       {.reply = "12 4F 4B", .poll = 7, .pollWakes = 1}},
+       {.reply = "12 4F 4B", .polls = {7}, .pollWakes = 1}},
+      {"burst of polls with two values: every one queued in order, one wake",
+       {{39, 0, 7, 39, 0, 7}, {39, 0, 7, 39, 0, 5, 39}, {1, 7}},
+       {.polls = {7, 7, 7, 5, 7}, .pollWakes = 1}},
+      {"poll with value 0 is never answered", {{39, 0, 0}}, {}},
       {"reply cut after its opcode", {{16}, {'O', 'K'}}, {.reply = "10 4F 4B"}},
       {"modem reply byte by byte", {{19}, {3}, {1}, {0}, {1}}, {.reply = "13 03 01 00 01"}},
       {"drain reply split", {{47, 0}, {0x34, 0x12}}, {.drainCount = 0x1234}},
       {"purge report split, then a poll",
        {{53, 0, 5}, {0, 7, 0, 39}, {0, 9}},
-       {.poll = 9, .pollWakes = 1, .purgeTx = 5, .purgeRx = 7}},
+       {.polls = {9}, .pollWakes = 1, .purgeTx = 5, .purgeRx = 7}},
       {"reply of 48 followed by a status report",
        {{48, 'O', 'K', 38, 0, 0, 0x80}},
        {.reply = "30 4F 4B", .extended = 1}},
@@ -50,7 +64,7 @@ TEST_F(ParserTest, MessagesWholeSplitAndMixed) {
     }
     const Bytes reply(p->CommandReply, p->CommandReply + p->CommandReplyLength);
     EXPECT_EQ(Hex(reply), c.expect.reply);
-    EXPECT_EQ(p->PendingPollAnswer, c.expect.poll);
+    EXPECT_EQ(PendingAnswers(p), c.expect.polls);
     EXPECT_EQ(KeReadStateSemaphore(&p->MonitorWorker.WakeSemaphore), c.expect.pollWakes);
     EXPECT_EQ(p->DrainReplyArrived != 0, c.expect.drainCount >= 0);
     if (c.expect.drainCount >= 0) {
@@ -164,8 +178,9 @@ TEST_F(ParserTest, StatusReportsAndPollsFromDevsimArrive) {
     return seen;
   }));
   Ok("poll 1 7");
-  EXPECT_TRUE(WaitUntil([this] { return port()->PendingPollAnswer == 7; }));
-  EXPECT_EQ(KeReadStateSemaphore(&port()->MonitorWorker.WakeSemaphore), 1);
+  EXPECT_TRUE(WaitUntil(
+      [this] { return KeReadStateSemaphore(&port()->MonitorWorker.WakeSemaphore) == 1; }));
+  EXPECT_EQ(PendingAnswers(port()), Bytes{7});
 }
 
 }  // namespace

@@ -198,13 +198,15 @@ TEST_F(ControlTest, ModemLinesAndBreakFollowTheRequests) {
       {IOCTL_SERIAL_SET_BREAK_ON, "21 00", SERIAL_DTR_STATE | SERIAL_RTS_STATE},
       {IOCTL_SERIAL_SET_BREAK_OFF, "22 00", SERIAL_DTR_STATE | SERIAL_RTS_STATE},
   };
-  // Refused or answered, the request succeeds and the port's lines change.
+  // Refused or answered, the port's lines change; the request succeeds only when the device
+  // took the command.
   for (const char* fault : {"reply 1 all normal", "reply 1 all refuse"}) {
+    const bool refused = std::string(fault).ends_with("refuse");
     for (const Step& step : steps) {
       SCOPED_TRACE(::testing::Message() << fault << ": " << step.frame);
       ClearLog();
       Devsim(fault);
-      EXPECT_EQ(Run(Control(step.code)), STATUS_SUCCESS);
+      EXPECT_EQ(Run(Control(step.code)), refused ? STATUS_IO_TIMEOUT : STATUS_SUCCESS);
       EXPECT_EQ(DeviceFrames(), Frames{step.frame});
       ResetDevsimFaults();
       EXPECT_EQ(Query<ULONG>(IOCTL_SERIAL_GET_DTRRTS), step.lines);

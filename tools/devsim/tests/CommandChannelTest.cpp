@@ -305,5 +305,39 @@ TEST_F(CommandChannelTest, ANewConnectionReplacesTheOldOne) {
   EXPECT_EQ(Hex(second.Read(5)), "13 03 00 00 00");
 }
 
+TEST_F(CommandChannelTest, LoopbackPlugEchoesAndLoopsTheLines) {
+  Start({"--mode", "loopback"});
+  TcpClient command = ConnectCommand(1);
+  TcpClient data = ConnectData(1);
+  const struct {
+    const char* name;
+    Bytes frame;
+    const char* answer;  // the reply, then the status report of a change
+  } cases[] = {
+      {"open with DTR and RTS on: every input comes on",
+       {44, 8, 6, 3, 1, 1, 0, 0, 0, 0},
+       "2C 03 01 01 01 26 20 BB 00"},
+      {"RTS off: CTS goes", {18, 2, 1, 0}, "12 4F 4B 26 20 A1 00"},
+      {"DTR off: DSR and DCD go", {18, 2, 0, 0}, "12 4F 4B 26 20 0A 00"},
+      {"no change: no report", {18, 2, 0, 0}, "12 4F 4B"},
+      {"RTS on: CTS comes", {18, 2, 0, 1}, "12 4F 4B 26 20 11 00"},
+      {"the query reads the looped lines", {19, 0}, "13 03 00 01 00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectAnswer(command, c.frame, c.answer);
+    EXPECT_EQ(Hex(command.ReadFor(100)), "");
+  }
+  ASSERT_TRUE(data.Send(std::string("plug")));
+  EXPECT_EQ(Hex(data.Read(4)), "70 6C 75 67");
+
+  // Out of loopback the lines stay as they are; back in, they follow at once.
+  Ok("mode 1 echo");
+  ExpectAnswer(command, {18, 2, 1, 1}, "12 4F 4B");
+  EXPECT_EQ(Hex(command.ReadFor(100)), "");
+  Ok("mode 1 loopback");
+  EXPECT_EQ(Hex(command.Read(4)), "26 20 BA 00");
+}
+
 }  // namespace
 }  // namespace vsp::devsim::testing
