@@ -21,6 +21,7 @@
 #include "driver/platform/kernel.h"
 #include "driver/port/Driver.h"
 #include "driver/tty/TtyFrontEnd.h"
+#include "platform/profile/Profile.h"
 
 namespace vsplink::host {
 namespace {
@@ -223,6 +224,7 @@ int RunHost(const Options& options) {
   {
     // Every started port is a tty in the dev folder; the front end outlives the kernel.
     tty::TtyFrontEnd ttys(options.devDir);
+    ttys.UseProfile(vsp::profile::Profile::PathInRoot(options.root));
     ttys.Attach();
     RunningKernel kernel(*hive);
     if (!NT_SUCCESS(kernel.status())) return Fail("the kernel did not start");
@@ -237,6 +239,10 @@ int RunHost(const Options& options) {
     controlSocket->SetReporter([](const std::string& text) {
       std::fprintf(stderr, "vsplinkd: %s\n", control::LineField(text).c_str());
     });
+    // Beside the socket, every user's programs find which ttys are the ports'.
+    if (!ttys.PublishPorts(options.socket.parent_path() / control::kPortsFileName, &error)) {
+      std::fprintf(stderr, "vsplinkd: the ports' ttys are not listed: %s\n", error.c_str());
+    }
 
     PnpManager pnp(*hive, driver.object());
     // A port leaves its tty (and an application's hold on it) before its remove request.

@@ -95,9 +95,9 @@ bool ConnectChannel(TcpChannel* channel, ULONG timeoutMs) {
   // The provider drops a connection the peer has ended; one still live is ended here so that
   // the endpoint can connect again.
   TcpDisconnect(channel->ConnectionHandle, TDI_DISCONNECT_ABORT, 0);
-  if (!NT_SUCCESS(TcpConnect(channel->ConnectionHandle, &channel->RemoteAddress, timeoutMs))) {
-    return false;
-  }
+  const NTSTATUS status = TcpConnect(channel->ConnectionHandle, &channel->RemoteAddress, timeoutMs);
+  channel->ConnectStatus.store(status);
+  if (!NT_SUCCESS(status)) return false;
   channel->Flags.fetch_or(CHANNEL_CONNECTED);
   return ChannelConnected(*channel);
 }
