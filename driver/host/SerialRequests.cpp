@@ -75,7 +75,8 @@ std::string OpenFailureText(NTSTATUS status) {
   if (why != nullptr) {
     std::snprintf(text, sizeof text, "the port did not open: %s", why);
   } else {
-    std::snprintf(text, sizeof text, "the port did not open: the device or the link failed (0x%08X)",
+    std::snprintf(text, sizeof text,
+                  "the port did not open: the device or the link failed (0x%08X)",
                   static_cast<unsigned>(status));
   }
   return text;

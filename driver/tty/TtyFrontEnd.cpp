@@ -42,7 +42,7 @@ struct TtyFrontEnd::State {
         return;
       }
       TtyPort::Config config{devDir / name, link.link, link.target, log,
-                             watcher,      portsFile, profile};
+                             watcher,       portsFile, profile};
       std::shared_ptr<TtyPort> port = TtyPort::Start(std::move(config), &error);
       if (!port) {
         Log(name + ": no tty: " + error);
@@ -74,8 +74,8 @@ TtyFrontEnd::TtyFrontEnd(std::filesystem::path devDir, LogSink log)
     : state_(std::make_shared<State>()) {
   state_->devDir = std::move(devDir);
   state_->log = std::move(log);
-  state_->portsFile = std::make_shared<PortsFile>(
-      [weak = std::weak_ptr<State>(state_)](const std::string& text) {
+  state_->portsFile =
+      std::make_shared<PortsFile>([weak = std::weak_ptr<State>(state_)](const std::string& text) {
         if (const std::shared_ptr<State> state = weak.lock()) state->Log(text);
       });
 }

@@ -189,7 +189,8 @@ bool TtyPort::MakePty(const TtySettings* base, std::string* error) {
 }
 
 void TtyPort::Publish() {
-  if (config_.ports && pty_) config_.ports->Set(config_.link.filename().string(), pty_->slavePath());
+  if (config_.ports && pty_)
+    config_.ports->Set(config_.link.filename().string(), pty_->slavePath());
 }
 
 void TtyPort::Unpublish() {
@@ -496,8 +497,7 @@ void TtyPort::ApplyChanges(const PortChanges& changes) {
     note(client_->SetBaudRate(*changes.BaudRate, token_),
          "the rate " + std::to_string(*changes.BaudRate));
   }
-  if (changes.LineControl)
-    note(ApplyLineControl(*changes.LineControl, token_), "the line control");
+  if (changes.LineControl) note(ApplyLineControl(*changes.LineControl, token_), "the line control");
   if (changes.Chars) note(client_->SetChars(*changes.Chars, token_), "the XON/XOFF characters");
   if (changes.HandFlow) note(client_->SetHandFlow(*changes.HandFlow, token_), "the handshake");
   if (changes.HangUp) hungUp_ = *changes.HangUp;
@@ -515,8 +515,8 @@ NTSTATUS TtyPort::SetModemLines(bool up, ULONG flowReplace) {
                                      nullptr, 0, token_);
   const ULONG rts = flowReplace & SERIAL_RTS_MASK;
   if (NT_SUCCESS(status) && rts != SERIAL_RTS_HANDSHAKE && rts != SERIAL_TRANSMIT_TOGGLE) {
-    status = client_->Control(up ? IOCTL_SERIAL_SET_RTS : IOCTL_SERIAL_CLR_RTS, nullptr, 0,
-                              nullptr, 0, token_);
+    status = client_->Control(up ? IOCTL_SERIAL_SET_RTS : IOCTL_SERIAL_CLR_RTS, nullptr, 0, nullptr,
+                              0, token_);
   }
   return status;
 }
@@ -560,8 +560,7 @@ void TtyPort::ApplyRecordedSettings(PortClient& client, CancelToken& token) {
       Log("the port refused its recorded " + what + " (" + StatusText(status) + ")");
     }
   };
-  note(client.SetBaudRate(settings.BaudRate, token),
-       "rate " + std::to_string(settings.BaudRate));
+  note(client.SetBaudRate(settings.BaudRate, token), "rate " + std::to_string(settings.BaudRate));
   {
     std::lock_guard lock(lineMutex_);
     const SERIAL_LINE_CONTROL& line = settings.LineControl;

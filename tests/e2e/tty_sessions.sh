@@ -31,7 +31,6 @@ for com in 5 6; do
 done
 
 # --- a fresh port opens at its recorded 9600,n,8,1 ---------------------------------------------
-[ "$(stty -F "$dev/COM5" speed)" = 9600 ] || fail "a fresh port's tty shows $(stty -F "$dev/COM5" speed)"
 /usr/bin/python3 - "$dev/COM5" "$bin/devsim" "$work/devsim.sock" <<'PY' || fail "the first open"
 import os, subprocess, sys, time
 path, devsim, control = sys.argv[1:4]
@@ -46,6 +45,7 @@ else:
     sys.exit("the device has %s" % settings)
 os.close(fd)
 PY
+[ "$(stty -F "$dev/COM5" speed)" = 9600 ] || fail "the tty shows $(stty -F "$dev/COM5" speed)"
 echo "a fresh port opened at 9600,n,8,1"
 
 # --- stty cs7 parenb under vsprun lasts beyond the program ---------------------------------------

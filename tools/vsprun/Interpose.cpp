@@ -155,8 +155,7 @@ int Plain(const TtyPath& tty, std::string_view op, std::string_view arg = {},
 
 int Break(const TtyPath& tty, long long ms) {
   ms = std::min(ms, kLongestBreakMs);
-  const Reply reply =
-      AskNumber(tty, "break", ms, Waiting{static_cast<int>(ms) + kAnswerMs, false});
+  const Reply reply = AskNumber(tty, "break", ms, Waiting{static_cast<int>(ms) + kAnswerMs, false});
   return reply.status == Reply::Status::Ok ? 0 : ErrorOf(reply);
 }
 
@@ -173,8 +172,8 @@ int AwaitPortOpen(const TtyPath& tty) {
   request.Add("serial").Add(tty.port).Add("open").Add(tty.text);
   const long long deadline = MonotonicMs() + kOpenWaitMs;
   Reply reply = AskHost(HostSocketPath(), request, Waiting{});
-  while (reply.status == Reply::Status::Refused &&
-         reply.Reason() == "the port is still opening" && MonotonicMs() < deadline) {
+  while (reply.status == Reply::Status::Refused && reply.Reason() == "the port is still opening" &&
+         MonotonicMs() < deadline) {
     reply = AskHost(HostSocketPath(), request, Waiting{});
   }
   constexpr std::string_view kFailed = "the port did not open: ";
@@ -398,43 +397,43 @@ VSP_EXPORT int tcdrain(int fd) {
 
 // The opens a program makes: the plain ones, the ones with a folder, and the C library's checked
 // variants (_FORTIFY_SOURCE) of both.
-#define VSP_OPEN(name, slot)                                     \
-  VSP_EXPORT int name(const char* path, int flags, ...) {        \
-    mode_t mode = 0;                                             \
-    if (TakesMode(flags)) {                                      \
-      va_list args;                                              \
-      va_start(args, flags);                                     \
-      mode = va_arg(args, mode_t);                               \
-      va_end(args);                                              \
-    }                                                            \
-    const OpenFn next = Next<OpenFn>(slot, #name);               \
+#define VSP_OPEN(name, slot)                              \
+  VSP_EXPORT int name(const char* path, int flags, ...) { \
+    mode_t mode = 0;                                      \
+    if (TakesMode(flags)) {                               \
+      va_list args;                                       \
+      va_start(args, flags);                              \
+      mode = va_arg(args, mode_t);                        \
+      va_end(args);                                       \
+    }                                                     \
+    const OpenFn next = Next<OpenFn>(slot, #name);        \
+    if (next == nullptr) return errno = ENOSYS, -1;       \
+    return AfterOpen(next(path, flags, mode));            \
+  }
+#define VSP_OPEN_AT(name, slot)                                       \
+  VSP_EXPORT int name(int folder, const char* path, int flags, ...) { \
+    mode_t mode = 0;                                                  \
+    if (TakesMode(flags)) {                                           \
+      va_list args;                                                   \
+      va_start(args, flags);                                          \
+      mode = va_arg(args, mode_t);                                    \
+      va_end(args);                                                   \
+    }                                                                 \
+    const OpenAtFn next = Next<OpenAtFn>(slot, #name);                \
+    if (next == nullptr) return errno = ENOSYS, -1;                   \
+    return AfterOpen(next(folder, path, flags, mode));                \
+  }
+#define VSP_OPEN_2(name, slot)                       \
+  VSP_EXPORT int name(const char* path, int flags) { \
+    const Open2Fn next = Next<Open2Fn>(slot, #name); \
+    if (next == nullptr) return errno = ENOSYS, -1;  \
+    return AfterOpen(next(path, flags));             \
+  }
+#define VSP_OPEN_AT_2(name, slot)                                \
+  VSP_EXPORT int name(int folder, const char* path, int flags) { \
+    const OpenAt2Fn next = Next<OpenAt2Fn>(slot, #name);         \
     if (next == nullptr) return errno = ENOSYS, -1;              \
-    return AfterOpen(next(path, flags, mode));                   \
-  }
-#define VSP_OPEN_AT(name, slot)                                           \
-  VSP_EXPORT int name(int folder, const char* path, int flags, ...) {     \
-    mode_t mode = 0;                                                      \
-    if (TakesMode(flags)) {                                               \
-      va_list args;                                                       \
-      va_start(args, flags);                                              \
-      mode = va_arg(args, mode_t);                                        \
-      va_end(args);                                                       \
-    }                                                                     \
-    const OpenAtFn next = Next<OpenAtFn>(slot, #name);                    \
-    if (next == nullptr) return errno = ENOSYS, -1;                       \
-    return AfterOpen(next(folder, path, flags, mode));                    \
-  }
-#define VSP_OPEN_2(name, slot)                              \
-  VSP_EXPORT int name(const char* path, int flags) {        \
-    const Open2Fn next = Next<Open2Fn>(slot, #name);        \
-    if (next == nullptr) return errno = ENOSYS, -1;         \
-    return AfterOpen(next(path, flags));                    \
-  }
-#define VSP_OPEN_AT_2(name, slot)                                      \
-  VSP_EXPORT int name(int folder, const char* path, int flags) {       \
-    const OpenAt2Fn next = Next<OpenAt2Fn>(slot, #name);               \
-    if (next == nullptr) return errno = ENOSYS, -1;                    \
-    return AfterOpen(next(folder, path, flags));                       \
+    return AfterOpen(next(folder, path, flags));                 \
   }
 
 VSP_OPEN(open, gOpen)

@@ -397,7 +397,9 @@ TEST_F(TtyTest, NothingOfAClosedSessionIsReadAfterTheNextOpen) {
     std::unique_ptr<ClientProcess> client = Serial({"baudrate=9600"});
     ASSERT_EQ(client->ReadLine(), "open");
     ASSERT_TRUE(StartsWith(client->Ask("write 3000"), "wrote 3000"));
-    if (echoArrived) ASSERT_EQ(client->Ask("quiet 10"), "readable");
+    if (echoArrived) {
+      ASSERT_EQ(client->Ask("quiet 10"), "readable");
+    }
     ASSERT_EQ(client->Ask("reopen"), "reopened");
     EXPECT_EQ(client->Ask("read 6000 1"), "read 0 crc=00000000 hex=");
     // The new session carries data as usual.
@@ -428,8 +430,9 @@ TEST_F(TtyTest, AFreshPortTakesTheSettingsRecordedForIt) {
   const std::vector<std::string> frames = devsim_->LoggedFrames(1);
   ASSERT_FALSE(frames.empty());
   EXPECT_TRUE(StartsWith(frames[0], "2C ")) << frames[0];
-  const auto rate = std::find_if(frames.begin(), frames.end(),
-                                 [](const std::string& frame) { return StartsWith(frame, "10 02 07 "); });
+  const auto rate = std::find_if(frames.begin(), frames.end(), [](const std::string& frame) {
+    return StartsWith(frame, "10 02 07 ");
+  });
   EXPECT_NE(rate, frames.end());
   client->Ask("quit");
 }

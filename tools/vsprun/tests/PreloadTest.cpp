@@ -43,11 +43,11 @@ struct PortModel {
   std::mutex mutex;
   std::string line = "8 none";
   int modem = TIOCM_DTR | TIOCM_RTS | TIOCM_CTS | TIOCM_DSR;
-  std::string modemError;      // non-empty: the answer to every modem request
-  bool holdModemWait = false;  // modem-wait never answers
+  std::string modemError;                // non-empty: the answer to every modem request
+  bool holdModemWait = false;            // modem-wait never answers
   std::vector<std::string> openAnswers;  // answers to `open`, one each; then "ok"
-  int busyLines = 0;                      // line settings answered "the host is busy"
-  bool stuck = false;                     // answers nothing at all
+  int busyLines = 0;                     // line settings answered "the host is busy"
+  bool stuck = false;                    // answers nothing at all
 };
 
 class PreloadTest : public ::testing::Test {
@@ -56,8 +56,8 @@ class PreloadTest : public ::testing::Test {
     // The host lists the port's tty beside its socket.
     struct stat node {};
     ASSERT_EQ(stat(port_.path().c_str(), &node), 0);
-    std::ofstream(dir_.path() + "/ports") << major(node.st_rdev) << " " << minor(node.st_rdev)
-                                          << " COM5 " << port_.path() << "\n";
+    std::ofstream(dir_.path() + "/ports")
+        << major(node.st_rdev) << " " << minor(node.st_rdev) << " COM5 " << port_.path() << "\n";
     RestartHost();
   }
 
@@ -314,9 +314,11 @@ TEST_F(PreloadTest, OpenFailsAsThePortsOpenDid) {
       {{"error the port did not open: host unreachable"}, "open: errno 113", 1},
       {{"error the port did not open: timed out"}, "open: errno 110", 1},
       {{"error the port did not open: the device or the link failed (0xC000009A)"},
-       "open: errno 5", 1},
+       "open: errno 5",
+       1},
       {{"error the port is still opening", "error the port did not open: connection refused"},
-       "open: errno 111", 2},
+       "open: errno 111",
+       2},
       {{"error the port is still opening", "ok"}, "mget: 294", 3},
       {{"error permission denied"}, "mget: 294", 2},
       {{"error the host is busy"}, "mget: 294", 2},
