@@ -60,40 +60,26 @@ void TcgetattrItself(benchmark::State& state) {
 }
 BENCHMARK(TcgetattrItself);
 
-void CheckPtyNotListed(benchmark::State& state) {
+// The check on the descriptor `fd` chooses, against the list `list` chooses.
+template <typename Fd, typename List>
+void Check(benchmark::State& state, Fd fd, List list) {
   vsp::vsprun::TtyPath tty;
+  const std::string file = list(TheRig());
+  const int descriptor = fd(TheRig());
   for (auto _ : state) {
-    benchmark::DoNotOptimize(vsp::vsprun::IsPortTty(TheRig().slave, &tty, TheRig().list.c_str()));
+    benchmark::DoNotOptimize(vsp::vsprun::IsPortTty(descriptor, &tty, file.c_str()));
   }
 }
-BENCHMARK(CheckPtyNotListed);
-
-void CheckPtyWithoutHost(benchmark::State& state) {
-  vsp::vsprun::TtyPath tty;
-  const std::string none = TheRig().folder + "/none";
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(vsp::vsprun::IsPortTty(TheRig().slave, &tty, none.c_str()));
-  }
-}
-BENCHMARK(CheckPtyWithoutHost);
-
-void CheckPipe(benchmark::State& state) {
-  vsp::vsprun::TtyPath tty;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(
-        vsp::vsprun::IsPortTty(TheRig().pipeEnds[0], &tty, TheRig().list.c_str()));
-  }
-}
-BENCHMARK(CheckPipe);
-
+const auto kUnlisted = [](const Rig& rig) { return rig.slave; };
+const auto kList = [](const Rig& rig) { return rig.list; };
+BENCHMARK_CAPTURE(Check, PtyNotListed, kUnlisted, kList);
+BENCHMARK_CAPTURE(Check, PtyWithoutHost, kUnlisted,
+                  [](const Rig& rig) { return rig.folder + "/none"; });
+BENCHMARK_CAPTURE(
+    Check, Pipe, [](const Rig& rig) { return rig.pipeEnds[0]; }, kList);
 // For comparison: a port's tty (which then costs a request to the host anyway).
-void CheckListedPty(benchmark::State& state) {
-  vsp::vsprun::TtyPath tty;
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(vsp::vsprun::IsPortTty(TheRig().listed, &tty, TheRig().list.c_str()));
-  }
-}
-BENCHMARK(CheckListedPty);
+BENCHMARK_CAPTURE(
+    Check, ListedPty, [](const Rig& rig) { return rig.listed; }, kList);
 
 }  // namespace
 
