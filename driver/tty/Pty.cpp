@@ -85,7 +85,7 @@ bool Pty::Held() const {
 
 void Pty::DiscardInput() const {
   // Termios set through the master are the slave's; setting them with a flush empties the
-  // slave's input (and the master's) without opening the slave, which would count as a holder.
+  // slave's input.
   termios2 t{};
   if (ioctl(master_, TCGETS2, &t) == 0) ioctl(master_, TCSETSF2, &t);
 }

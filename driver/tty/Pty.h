@@ -35,8 +35,8 @@ class Pty {
   bool Held() const;
 
   // Throws away what was written to the master and not yet read from the slave, as a serial
-  // port forgets unread input at its last close, and what the slave wrote that the master has
-  // not read. Done through the master: the slave is not opened.
+  // port forgets unread input at its last close. Done through the master: the slave is not
+  // opened (which would count as a holder).
   void DiscardInput() const;
 
   // The slave to the ports' group (PortGroup) with mode 0660, as serial ports are. Nothing to do
