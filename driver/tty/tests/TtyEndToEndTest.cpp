@@ -290,9 +290,10 @@ TEST_F(TtyTest, AChangeUndoneWhileThePortTakesItIsUndoneThere) {
 // the time the port takes the new rate.
 TEST_F(TtyTest, SettingsChangesReachThePortAfterTheDataBeforeThem) {
   StartHost({"--mode", "sink"});
-  std::unique_ptr<ClientProcess> client = Serial({"baudrate=1200"});
+  // At the port's recorded rate, which it takes at its open: each rate below is a change.
+  std::unique_ptr<ClientProcess> client = Serial({"baudrate=9600"});
   ASSERT_EQ(client->ReadLine(), "open");
-  for (ULONG rate : {9600u, 19200u, 38400u}) {
+  for (ULONG rate : {19200u, 38400u, 4800u}) {
     SCOPED_TRACE(rate);
     RateWatcher watcher(port_, rate);
     ASSERT_TRUE(StartsWith(client->Ask("write 65536"), "wrote 65536"));
