@@ -37,6 +37,9 @@ inline constexpr char kSocketEnvironment[] = "VSPLINK_SOCKET";
 // Where the running host records its socket's path (a volatile key: gone when the host is).
 inline constexpr char kSocketPathKey[] = "HARDWARE\\DEVICEMAP\\VSPLINKD";
 inline constexpr char kSocketPathValue[] = "ControlSocket";
+// The file beside the socket that lists the ports' ttys for every user, one line per port:
+// "MAJOR MINOR COMn PTY-PATH" (the tty's device number, its port, its path).
+inline constexpr char kPortsFileName[] = "ports";
 inline constexpr size_t kMaxLine = 4096;
 
 // VSPLINK_SOCKET when set and not empty, else the default path.
@@ -71,11 +74,18 @@ enum class Verb { Install, Remove, List, Ports, Serial };
 //   stats                  -> "stats received=<n> transmitted=<n> frame=<n> overrun=<n>
 //                             buffer-overrun=<n> parity=<n>"
 //   purge rx|tx|all        discards what waits on that side
+//   open <tty>             how the open of the port for the program that opened the tty <tty> (a
+//                          path as the ports file gives it) went: "ok" when the port is open;
+//                          "error the port did not open: <why>" when it failed, <why> starting
+//                          with "connection refused", "host unreachable", "timed out" or "the
+//                          device"; "error the port is still opening" when it did not end within
+//                          1.5 s (ask again); any other error says nothing of the open
 // While a program holds the port's tty the request runs on the file the host opened for it
 // (waiting for that open when the program's first requests come before it); on a port nobody
 // holds, the host opens the port for the request.
 enum class SerialOp {
-  Line, Modem, ModemSet, ModemOn, ModemOff, ModemWait, Break, Drain, OutQueue, Status, Stats, Purge
+  Line, Modem, ModemSet, ModemOn, ModemOff, ModemWait, Break, Drain, OutQueue, Status, Stats, Purge,
+  Open
 };
 
 struct SerialOpName {
@@ -91,6 +101,7 @@ inline constexpr SerialOpName kSerialOps[] = {
     {SerialOp::Break, "break", 1, 1},        {SerialOp::Drain, "drain", 0, 0},
     {SerialOp::OutQueue, "outq", 0, 0},      {SerialOp::Status, "status", 0, 0},
     {SerialOp::Stats, "stats", 0, 0},        {SerialOp::Purge, "purge", 1, 1},
+    {SerialOp::Open, "open", 1, 1},
 };
 
 struct Request {

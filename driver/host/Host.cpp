@@ -23,6 +23,7 @@
 #include "driver/port/Driver.h"
 #include "driver/tty/TtyFrontEnd.h"
 #include "platform/files/Directory.h"
+#include "platform/profile/Profile.h"
 
 namespace vsplink::host {
 namespace {
@@ -245,6 +246,7 @@ int RunHost(const Options& options) {
   {
     // Every started port is a tty in the dev folder; the front end outlives the kernel.
     tty::TtyFrontEnd ttys(options.devDir);
+    ttys.UseProfile(vsp::profile::Profile::PathInRoot(options.root));
     ttys.Attach();
     RunningKernel kernel(*hive);
     if (!NT_SUCCESS(kernel.status())) return Fail("the kernel did not start");
@@ -264,6 +266,10 @@ int RunHost(const Options& options) {
     controlSocket->SetReporter(toLog);
     controlSocket->SetLimits(ControlLimits{}, adminGroup);
     controlSocket->SetEventLog(&clientEvents);
+    // Beside the socket, every user's programs find which ttys are the ports'.
+    if (!ttys.PublishPorts(options.socket.parent_path() / control::kPortsFileName, &error)) {
+      std::fprintf(stderr, "vsplinkd: the ports' ttys are not listed: %s\n", error.c_str());
+    }
 
     PnpManager pnp(*hive, driver.object());
     // A port leaves its tty (and an application's hold on it) before its remove request.

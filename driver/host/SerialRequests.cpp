@@ -26,6 +26,11 @@ using tty::TtyPort;
 
 // How long a request waits for the port to be opened for the program holding its tty.
 constexpr auto kOpenWait = 5s;
+// How long one `open` request waits for the port's open to end before it answers "still
+// opening" (the program asks again): short, so that a program can tell a stuck host from a slow
+// open. An open ends on its own within two connects and the port's initialisation, each bounded
+// by the port's network timeout.
+constexpr auto kOpenResultWait = 1500ms;
 // How long `drain` waits for the written bytes to leave the device, and the steps it waits in
 // (between them it gives way to the tty's own open and close).
 constexpr auto kDrainLimit = 30s;
@@ -56,6 +61,33 @@ std::string StatusText(NTSTATUS status) {
   char text[48];
   std::snprintf(text, sizeof text, "the device refused (0x%08X)", static_cast<unsigned>(status));
   return text;
+}
+
+// Why the open of a port failed, in the words the `open` request promises.
+std::string OpenFailureText(NTSTATUS status) {
+  const char* why = nullptr;
+  if (status == STATUS_CONNECTION_REFUSED) why = "connection refused";
+  if (status == STATUS_HOST_UNREACHABLE || status == STATUS_NETWORK_UNREACHABLE) {
+    why = "host unreachable";
+  }
+  if (status == STATUS_IO_TIMEOUT) why = "timed out";
+  char text[96];
+  if (why != nullptr) {
+    std::snprintf(text, sizeof text, "the port did not open: %s", why);
+  } else {
+    std::snprintf(text, sizeof text,
+                  "the port did not open: the device or the link failed (0x%08X)",
+                  static_cast<unsigned>(status));
+  }
+  return text;
+}
+
+ControlReply AnswerOpen(TtyPort& port, const std::string& slavePath) {
+  const NTSTATUS status = port.AwaitOpen(slavePath, kOpenResultWait);
+  if (status == STATUS_SUCCESS) return {};
+  if (status == STATUS_PENDING) return Refuse("the port is still opening");
+  if (status == STATUS_CANCELLED) return Refuse(StatusText(status));
+  return Refuse(OpenFailureText(status));
 }
 
 bool ParseNumber(const std::string& text, ULONG* value) {
@@ -194,6 +226,12 @@ std::optional<Work> CheckArguments(const control::Request& request, std::string*
         return std::nullopt;
       }
       return work;
+    case SerialOp::Open:
+      if (args[0].empty() || args[0][0] != '/') {
+        *error = "invalid parameter: open names the tty's path";
+        return std::nullopt;
+      }
+      return work;
     case SerialOp::Purge:
       if (args[0] == "rx") {
         work.number = SERIAL_PURGE_RXABORT | SERIAL_PURGE_RXCLEAR;
@@ -324,6 +362,8 @@ NTSTATUS Run(const Work& work, TtyPort& port, PortClient& client, CancelToken& t
     }
     case SerialOp::Purge:
       return client.Purge(work.number, token);
+    case SerialOp::Open:
+      break;  // answered without the port's file (AnswerOpen)
   }
   return STATUS_INVALID_PARAMETER;
 }
@@ -380,6 +420,7 @@ ControlReply AnswerSerial(const tty::TtyFrontEnd& ttys, const control::Request& 
   std::string error;
   const std::optional<Work> work = CheckArguments(request, &error);
   if (!work) return Refuse(error);
+  if (work->op == SerialOp::Open) return AnswerOpen(*port, request.arguments[0]);
 
   std::string line;
   std::string why;

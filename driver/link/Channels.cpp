@@ -105,6 +105,7 @@ bool ConnectChannel(TcpChannel* channel, ULONG timeoutMs, NTSTATUS* status) {
   // the endpoint can connect again.
   TcpDisconnect(channel->ConnectionHandle, TDI_DISCONNECT_ABORT, 0);
   *status = TcpConnect(channel->ConnectionHandle, &channel->RemoteAddress, timeoutMs);
+  channel->ConnectStatus.store(*status);
   if (!NT_SUCCESS(*status)) return false;
   channel->Flags.fetch_or(CHANNEL_CONNECTED);
   return ChannelConnected(*channel);

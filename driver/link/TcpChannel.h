@@ -28,6 +28,8 @@ struct TcpChannel {
   std::atomic<ULONG> Flags;
   HANDLE ConnectionHandle;      // the endpoint; valid while CHANNEL_CONNECTION_OPEN is set
   TA_IP_ADDRESS RemoteAddress;  // filled by the caller before ConnectChannel
+  // How the last connect ended (STATUS_SUCCESS: connected), for telling why an open failed.
+  std::atomic<NTSTATUS> ConnectStatus;
 };
 
 inline bool ChannelConnected(const TcpChannel& channel) {

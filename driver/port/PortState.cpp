@@ -17,6 +17,8 @@ PortState ReadPortState(PDEVICE_OBJECT device) {
   state.dataPort = port->DataPort;
   state.commandPort = port->CommandPort;
   IoReleaseCancelSpinLock(irql);
+  const NTSTATUS data = port->DataChannel.ConnectStatus.load();
+  state.connectStatus = NT_SUCCESS(data) ? port->CommandChannel.ConnectStatus.load() : data;
   if (reconnecting) {
     state.link = LinkState::Reconnecting;
   } else if (state.open && ChannelConnected(port->DataChannel) &&

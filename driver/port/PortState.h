@@ -16,6 +16,9 @@ struct PortState {
   ULONG commandPort = 0;
   ULONG received = 0;  // bytes since the port was opened
   ULONG transmitted = 0;
+  // Why the last connect of the link failed (the data channel's first, as it connects first);
+  // STATUS_SUCCESS when both channels' last connects succeeded.
+  NTSTATUS connectStatus = STATUS_SUCCESS;
 };
 
 // The state of the port whose device object (the driver's, "\Device\VSPlinkN") is `device`.

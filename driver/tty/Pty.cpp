@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 // The kernel's termios2 (see TermiosMapping.cpp): glibc's <termios.h> must stay out.
 #include <asm/termbits.h>
@@ -37,11 +38,11 @@ std::unique_ptr<Pty> Pty::Open(std::string* error) {
     close(master);
     return nullptr;
   }
-  std::unique_ptr<Pty> pty(new Pty(master, name));
   // A slave that was never opened does not show as closed on the master: open it once, so that
   // Held() tells the truth from the start.
-  pty->DiscardInput();
-  return pty;
+  const int slave = open(name, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (slave >= 0) close(slave);
+  return std::unique_ptr<Pty>(new Pty(master, name));
 }
 
 Pty::~Pty() {
@@ -83,18 +84,40 @@ bool Pty::Held() const {
 }
 
 void Pty::DiscardInput() const {
-  const int slave = open(slavePath_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (slave < 0) return;
-  ioctl(slave, TCFLSH, TCIFLUSH);
-  close(slave);
+  // Termios set through the master are the slave's; setting them with a flush empties the
+  // slave's input.
+  termios2 t{};
+  if (ioctl(master_, TCGETS2, &t) == 0) ioctl(master_, TCSETSF2, &t);
 }
 
-bool Pty::GrantToDialout(std::string* error) const {
-  if (geteuid() != 0) return true;
-  // Without the group the node keeps what devpts gave it.
-  const group* dialout = getgrnam("dialout");
-  if (dialout == nullptr) return true;
-  if (chown(slavePath_.c_str(), static_cast<uid_t>(-1), dialout->gr_gid) != 0) {
+gid_t PortGroup() {
+  gid_t dialout = static_cast<gid_t>(-1);
+  group entry{};
+  group* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getgrnam_r("dialout", &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr) {
+    dialout = found->gr_gid;
+  }
+  if (geteuid() == 0) return dialout;
+  if (dialout != static_cast<gid_t>(-1)) {
+    if (getegid() == dialout) return dialout;
+    const int count = getgroups(0, nullptr);
+    std::vector<gid_t> groups(count > 0 ? static_cast<size_t>(count) : 0);
+    if (count > 0 && getgroups(count, groups.data()) == count) {
+      for (const gid_t member : groups) {
+        if (member == dialout) return dialout;
+      }
+    }
+  }
+  return getegid();
+}
+
+bool Pty::GrantToPortGroup(std::string* error) const {
+  const gid_t group = PortGroup();
+  // Root without the group: the node keeps what devpts gave it.
+  if (group == static_cast<gid_t>(-1)) return true;
+  if (chown(slavePath_.c_str(), static_cast<uid_t>(-1), group) != 0) {
     *error = Reason(("chown " + slavePath_).c_str());
     return false;
   }

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include <sys/types.h>
+
 #include "driver/tty/TermiosMapping.h"
 
 namespace vsplink::tty {
@@ -33,12 +35,13 @@ class Pty {
   bool Held() const;
 
   // Throws away what was written to the master and not yet read from the slave, as a serial
-  // port forgets unread input at its last close. Opens the slave for a moment to do it.
+  // port forgets unread input at its last close. Done through the master: the slave is not
+  // opened (which would count as a holder).
   void DiscardInput() const;
 
-  // As root: the slave to group "dialout" with mode 0660, as serial ports are. Nothing to do
-  // for others, or without that group.
-  bool GrantToDialout(std::string* error) const;
+  // The slave to the ports' group (PortGroup) with mode 0660, as serial ports are. Nothing to do
+  // when there is no such group.
+  bool GrantToPortGroup(std::string* error) const;
 
  private:
   Pty(int master, std::string slavePath) : master_(master), slavePath_(std::move(slavePath)) {}
@@ -46,6 +49,10 @@ class Pty {
   int master_;
   std::string slavePath_;
 };
+
+// The group of the ports' ttys: "dialout" when the host runs as root or its user belongs to
+// that group, otherwise the user's own (effective) group. -1 for root without "dialout".
+gid_t PortGroup();
 
 // Makes `link` a symbolic link to `target`, replacing an older link in one step (a link to a
 // temporary name renamed over it), so that opening `link` never finds it missing. Only a link

@@ -42,7 +42,7 @@ int SlaveWatcher::Add(const std::string& path, int eventFd) {
   // Under the lock: an event of the new watch read meanwhile still finds its eventfd.
   std::lock_guard lock(mutex_);
   const int watch = inotify_add_watch(inotify_, path.c_str(), kEvents);
-  if (watch >= 0) targets_[watch] = eventFd;
+  if (watch >= 0) targets_[watch] = Target{eventFd, Holding{true, 0, 0}};
   return watch;
 }
 
@@ -50,16 +50,22 @@ void SlaveWatcher::Remove(int watch, int eventFd) {
   std::lock_guard lock(mutex_);
   const auto target = targets_.find(watch);
   // The kernel gave the number to a newer watch after it ended this one (its node went away).
-  if (target == targets_.end() || target->second != eventFd) return;
+  if (target == targets_.end() || target->second.eventFd != eventFd) return;
   targets_.erase(target);
   // Events of this watch still queued now find no eventfd; one read after the kernel gives the
   // number to a newer watch signals that watch's owner, who only looks again.
   inotify_rm_watch(inotify_, watch);
 }
 
+SlaveWatcher::Holding SlaveWatcher::Sync(int watch, int eventFd) {
+  std::lock_guard lock(mutex_);
+  ReadEventsLocked();
+  const auto target = targets_.find(watch);
+  if (target == targets_.end() || target->second.eventFd != eventFd) return {};
+  return target->second.holding;
+}
+
 void SlaveWatcher::Run() {
-  // Room for many events at once: watches on files carry no names.
-  alignas(inotify_event) char buffer[16384];
   pollfd entries[2] = {{inotify_, POLLIN, 0}, {stopEvent_, POLLIN, 0}};
   for (;;) {
     if (poll(entries, 2, -1) < 0) {
@@ -68,30 +74,46 @@ void SlaveWatcher::Run() {
       return;
     }
     if (entries[1].revents != 0) return;
-    for (;;) {
-      const ssize_t length = read(inotify_, buffer, sizeof buffer);
-      if (length <= 0) break;  // EAGAIN: all read
-      Dispatch(buffer, static_cast<size_t>(length));
-    }
+    std::lock_guard lock(mutex_);
+    ReadEventsLocked();
   }
 }
 
-void SlaveWatcher::Dispatch(const char* events, size_t length) {
-  std::lock_guard lock(mutex_);
+void SlaveWatcher::ReadEventsLocked() {
+  // Room for many events at once: watches on files carry no names.
+  alignas(inotify_event) char buffer[16384];
+  for (;;) {
+    const ssize_t length = read(inotify_, buffer, sizeof buffer);
+    if (length <= 0) break;  // EAGAIN: all read
+    DispatchLocked(buffer, static_cast<size_t>(length));
+  }
+}
+
+void SlaveWatcher::DispatchLocked(const char* events, size_t length) {
   for (size_t offset = 0; offset + sizeof(inotify_event) <= length;) {
     inotify_event event;
     std::memcpy(&event, events + offset, sizeof event);
     offset += sizeof(inotify_event) + event.len;
     if (event.mask & IN_Q_OVERFLOW) {
-      // Events were lost: everyone looks again.
-      for (const auto& [watch, eventFd] : targets_) eventfd_write(eventFd, 1);
+      // Events were lost: everyone looks again, and the counts are no longer known.
+      for (auto& [watch, target] : targets_) {
+        target.holding.counted = false;
+        eventfd_write(target.eventFd, 1);
+      }
       continue;
     }
     // The end of a watch says nothing about its node: whoever removed it no longer listens,
     // and a node that went away on its own was closed first.
     if (event.mask & IN_IGNORED) continue;
     const auto target = targets_.find(event.wd);
-    if (target != targets_.end()) eventfd_write(target->second, 1);
+    if (target == targets_.end()) continue;
+    Holding& holding = target->second.holding;
+    if (event.mask & IN_OPEN) {
+      ++holding.holders;
+    } else if (holding.holders > 0 && --holding.holders == 0) {
+      ++holding.releases;
+    }
+    eventfd_write(target->second.eventFd, 1);
   }
 }
 

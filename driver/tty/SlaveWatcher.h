@@ -3,8 +3,14 @@
 // eventfd; the thread adds 1 to it whenever the node it watches is opened or closed, and to
 // every registered eventfd when the kernel's event queue overflowed and events were lost. What
 // the owner of an eventfd learns is only "look again": several events may show up as one.
+//
+// The watcher also counts the holders of each node (opens less closes of its open files) and
+// how often the last one let go, so that a close followed at once by the next open is not
+// missed. The kernel merges two like events that follow each other unread: a count may come out
+// short (two opens seen as one), which Sync's caller can tell from the node itself being held.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,19 +36,35 @@ class SlaveWatcher {
   // is then left alone) or events for it are still queued.
   void Remove(int watch, int eventFd);
 
+  struct Holding {
+    bool counted = false;   // the counts below are kept (no watch, or events lost: not)
+    long holders = 0;       // open files of the node by the count
+    uint64_t releases = 0;  // times the count fell to none
+  };
+  // The counts of `watch` after every event the kernel has queued so far.
+  Holding Sync(int watch, int eventFd);
+
  private:
   SlaveWatcher() = default;
 
+  struct Target {
+    int eventFd;
+    Holding holding;
+  };
+
   void Run();
-  void Dispatch(const char* events, size_t length);
+  // Reads and dispatches what the kernel has queued; under the lock, so events are counted in
+  // their order.
+  void ReadEventsLocked();
+  void DispatchLocked(const char* events, size_t length);
 
   int inotify_ = -1;
   int stopEvent_ = -1;
   std::thread thread_;
-  // Watch descriptor -> eventfd. Signals are sent under the lock, so an eventfd Remove has
-  // dropped is never written to afterwards (its owner may close it).
+  // By watch descriptor. Signals are sent under the lock, so an eventfd Remove has dropped is
+  // never written to afterwards (its owner may close it).
   std::mutex mutex_;
-  std::map<int, int> targets_;
+  std::map<int, Target> targets_;
 };
 
 }  // namespace vsplink::tty

@@ -20,6 +20,8 @@ struct TtyFrontEnd::State {
   std::map<std::u16string, std::string> failures;
   // One watch of the slaves for all ttys, made with the first; a tty keeps it as long as it lives.
   std::shared_ptr<SlaveWatcher> watcher;
+  std::shared_ptr<PortsFile> portsFile;
+  std::filesystem::path profile;
 
   void Log(const std::string& text) const {
     if (log) {
@@ -42,7 +44,8 @@ struct TtyFrontEnd::State {
       std::string error;
       if (!watcher) watcher = SlaveWatcher::Start(&error);
       if (!watcher) return failed(error);
-      TtyPort::Config config{devDir / name, link.link, link.target, log, watcher};
+      TtyPort::Config config{devDir / name, link.link, link.target, log,
+                             watcher,       portsFile, profile};
       std::shared_ptr<TtyPort> port = TtyPort::Start(std::move(config), &error);
       if (!port) return failed(error);
       failures.erase(link.target);
@@ -73,6 +76,19 @@ TtyFrontEnd::TtyFrontEnd(std::filesystem::path devDir, LogSink log)
     : state_(std::make_shared<State>()) {
   state_->devDir = std::move(devDir);
   state_->log = std::move(log);
+  state_->portsFile =
+      std::make_shared<PortsFile>([weak = std::weak_ptr<State>(state_)](const std::string& text) {
+        if (const std::shared_ptr<State> state = weak.lock()) state->Log(text);
+      });
+}
+
+void TtyFrontEnd::UseProfile(std::filesystem::path profile) {
+  std::lock_guard lock(state_->mutex);
+  state_->profile = std::move(profile);
+}
+
+bool TtyFrontEnd::PublishPorts(const std::filesystem::path& file, std::string* error) {
+  return state_->portsFile->PublishAt(file, error);
 }
 
 TtyFrontEnd::~TtyFrontEnd() {
@@ -115,6 +131,7 @@ void TtyFrontEnd::Stop() {
   // All at once: each may wait for its port's close.
   for (auto& [name, port] : ports) port->RequestStop();
   for (auto& [name, port] : ports) port->Stop();
+  state_->portsFile->Remove();
 }
 
 bool TtyFrontEnd::HasTty(PDEVICE_OBJECT device, std::string* reason) const {

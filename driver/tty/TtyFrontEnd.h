@@ -4,7 +4,9 @@
 //
 // In the host:
 //   vsplink::tty::TtyFrontEnd ttys(options.devDir);
+//   ttys.UseProfile(vsp::profile::Profile::PathInRoot(options.root));
 //   ttys.Attach();     // before the ports start (before KernelStart is fine)
+//   ttys.PublishPorts(socketFolder / "ports", &error);
 //   ...
 //   ttys.Release(pdo); // before a remove request to a port device at run time
 //   ...
@@ -37,14 +39,22 @@ class TtyFrontEnd {
   TtyFrontEnd(const TtyFrontEnd&) = delete;
   TtyFrontEnd& operator=(const TtyFrontEnd&) = delete;
 
+  // The profile whose COM entries hold the settings each port takes at its first open. Without
+  // one, ports start at 9600,n,8,1. Call it before Attach.
+  void UseProfile(std::filesystem::path profile);
+
+  // Lists the ttys' device numbers in `file` (see PortsFile) until Stop, which removes it. False
+  // with the reason when its folder cannot be opened.
+  bool PublishPorts(const std::filesystem::path& file, std::string* error);
+
   // Installs the kernel's symbolic-link observer (the front end owns that one observer) and
   // makes ttys for the COMn links that exist already. Call it before the ports start: a link
   // deleted while Attach runs could otherwise leave its tty behind.
   void Attach();
 
   // Ends every tty: applications holding one see it hang up, the ports they held open are
-  // closed, the links are removed. Later link events are ignored. Call it before the ports are
-  // removed.
+  // closed, the links and the list of ttys are removed. Later link events are ignored. Call it
+  // before the ports are removed.
   void Stop();
 
   // Ends the tty of the port whose stack `device` belongs to (its physical device object, for

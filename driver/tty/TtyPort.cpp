@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "driver/port/PortState.h"
 #include "driver/port/SerialControl.h"
+#include "driver/tty/ComEntry.h"
 
 namespace vsplink::tty {
 namespace {
@@ -92,8 +94,14 @@ bool TtyPort::Prepare(std::string* error) {
     *error = std::string("cannot set up the tty's event sources: ") + std::strerror(errno);
     return false;
   }
-  // What the port has now (its starting settings when it cannot be asked).
+  // What the port has now (its starting settings when it cannot be asked), with the settings
+  // recorded for it, which it takes at its first open: the tty shows them from the start.
   RefreshPortSettings();
+  const std::string name = config_.link.filename().string();
+  const std::string entry =
+      config_.profile.empty() ? kDefaultComEntry : ReadComEntry(config_.profile, name);
+  recorded_ = WithComEntry(port_, entry);
+  port_ = *recorded_;
   return MakePty(nullptr, error);
 }
 
@@ -154,7 +162,7 @@ bool TtyPort::MakePty(const TtySettings* base, std::string* error) {
   // The reports of our own termios changes are no news.
   DrainDescriptor(fresh->master());
   std::string why;
-  if (!fresh->GrantToDialout(&why)) Log(why);
+  if (!fresh->GrantToPortGroup(&why)) Log(why);
 
   const int watch = config_.watcher->Add(fresh->slavePath(), slaveEvent_);
   if (watch < 0) {
@@ -172,9 +180,23 @@ bool TtyPort::MakePty(const TtySettings* base, std::string* error) {
   if (watch_ != watch) Unwatch();
   watch_ = watch;
   shown_ = shown;
-  std::lock_guard lock(ptyMutex_);
-  pty_ = std::move(fresh);  // the old master closes: whoever held it sees the hang-up
+  {
+    std::lock_guard lock(ptyMutex_);
+    pty_ = std::move(fresh);  // the old master closes: whoever held it sees the hang-up
+  }
+  Publish();
   return true;
+}
+
+void TtyPort::Publish() {
+  if (config_.ports && pty_)
+    config_.ports->Set(config_.link.filename().string(), pty_->slavePath());
+}
+
+void TtyPort::Unpublish() {
+  if (config_.ports && pty_) {
+    config_.ports->Drop(config_.link.filename().string(), pty_->slavePath());
+  }
 }
 
 void TtyPort::Unwatch() {
@@ -223,15 +245,22 @@ void TtyPort::Run() {
 
 void TtyPort::CheckHolder() {
   if (!pty_) return;
-  const bool held = pty_->Held();
-  if (held && !open_) {
-    OpenPort();
-  } else if (!held && open_) {
-    ClosePort();
-  }
+  // Held() before the count: a program that holds the tty by now has its open counted.
+  if (open_ && (!pty_->Held() || LetGoSinceOpen())) ClosePort();
+  if (!open_ && pty_ && !hangUpPending_ && pty_->Held()) OpenPort();
+}
+
+bool TtyPort::LetGoSinceOpen() {
+  const SlaveWatcher::Holding holding = config_.watcher->Sync(watch_, slaveEvent_);
+  if (!holding.counted || holding.releases == releasesAtOpen_) return false;
+  releasesAtOpen_ = holding.releases;
+  // Held by a program although the count says nobody: two opens were merged into one event and
+  // the count came out short. Nobody let go then.
+  return holding.holders > 0;
 }
 
 void TtyPort::OpenPort() {
+  releasesAtOpen_ = config_.watcher->Sync(watch_, slaveEvent_).releases;
   NTSTATUS status;
   {
     // A file opened for a control request is closed before the program's is opened.
@@ -239,10 +268,10 @@ void TtyPort::OpenPort() {
     std::lock_guard lock(requestMutex_);
     --portWanted_;
     status = client_->Open();
+    if (NT_SUCCESS(status)) ApplyRecordedSettings(*client_, token_);
   }
   if (!NT_SUCCESS(status)) {
-    Log("the port did not open (" + StatusText(status) + "): the tty hangs up");
-    hangUpPending_ = true;
+    FailOpen(OpenFailure(status));
     return;
   }
   open_ = true;
@@ -258,8 +287,8 @@ void TtyPort::OpenPort() {
   if (!NT_SUCCESS(setup)) {
     NoteRemoval(setup);
     if (!stopping_) {
-      Log("the port refused the reader's setup (" + StatusText(setup) + "): the tty hangs up");
-      hangUpPending_ = true;
+      Log("the port refused the reader's setup (" + StatusText(setup) + ")");
+      FailOpen(setup);
     }
     return;
   }
@@ -276,15 +305,30 @@ void TtyPort::OpenPort() {
   programPortChanged_.notify_all();
 }
 
+void TtyPort::FailOpen(NTSTATUS status) {
+  Log("the port did not open (" + StatusText(status) + "): the tty hangs up");
+  hangUpPending_ = true;
+  std::lock_guard lock(requestMutex_);
+  failedTty_ = pty_ ? pty_->slavePath() : std::string();
+  openFailure_ = status;
+  programPortChanged_.notify_all();
+}
+
+NTSTATUS TtyPort::OpenFailure(NTSTATUS status) const {
+  const NTSTATUS link = ReadPortState(device_).connectStatus;
+  return NT_SUCCESS(link) ? status : link;
+}
+
 void TtyPort::ClosePort() {
-  // What the application wrote before its close still goes out.
-  DrainMaster(Packets::Drained);
+  // Nothing more of this session reaches the tty, and what the application did not read is
+  // forgotten at once, as a serial port forgets it at its last close: the next program may
+  // already be reading. What the application wrote before its close still goes out.
   StopReader();
+  DrainMaster(Packets::Drained);
+  if (pty_) pty_->DiscardInput();
   ReleasePort();
   WatchMaster(false);
   UpdateTimer();
-  // Input nobody read is forgotten, as a serial port forgets it at its last close.
-  if (pty_) pty_->DiscardInput();
 }
 
 void TtyPort::HangUp() {
@@ -301,6 +345,7 @@ void TtyPort::HangUp() {
   std::string error;
   if (!MakePty(haveBase ? &base : nullptr, &error)) {
     Log("no new tty after the hang-up: " + error);
+    Unpublish();
     RemoveLinkTo(config_.link, pty_->slavePath());
     std::lock_guard lock(ptyMutex_);
     pty_.reset();
@@ -314,6 +359,7 @@ void TtyPort::EndSession() {
   // Also after a hang-up that left no tty: its old watch is still registered.
   Unwatch();
   if (pty_) {
+    Unpublish();
     RemoveLinkTo(config_.link, pty_->slavePath());
     std::lock_guard lock(ptyMutex_);
     pty_.reset();  // an application still holding the tty sees it hang up
@@ -337,7 +383,6 @@ void TtyPort::ReleasePort() {
     client_->Abandon();
     return;
   }
-  ResetLineBits();
   const NTSTATUS status = client_->Close();
   if (!NT_SUCCESS(status)) Log("the port's close failed (" + StatusText(status) + ")");
 }
@@ -452,8 +497,7 @@ void TtyPort::ApplyChanges(const PortChanges& changes) {
     note(client_->SetBaudRate(*changes.BaudRate, token_),
          "the rate " + std::to_string(*changes.BaudRate));
   }
-  if (changes.LineControl)
-    note(ApplyLineControl(*changes.LineControl, token_), "the line control");
+  if (changes.LineControl) note(ApplyLineControl(*changes.LineControl, token_), "the line control");
   if (changes.Chars) note(client_->SetChars(*changes.Chars, token_), "the XON/XOFF characters");
   if (changes.HandFlow) note(client_->SetHandFlow(*changes.HandFlow, token_), "the handshake");
   if (changes.HangUp) hungUp_ = *changes.HangUp;
@@ -471,8 +515,8 @@ NTSTATUS TtyPort::SetModemLines(bool up, ULONG flowReplace) {
                                      nullptr, 0, token_);
   const ULONG rts = flowReplace & SERIAL_RTS_MASK;
   if (NT_SUCCESS(status) && rts != SERIAL_RTS_HANDSHAKE && rts != SERIAL_TRANSMIT_TOGGLE) {
-    status = client_->Control(up ? IOCTL_SERIAL_SET_RTS : IOCTL_SERIAL_CLR_RTS, nullptr, 0,
-                              nullptr, 0, token_);
+    status = client_->Control(up ? IOCTL_SERIAL_SET_RTS : IOCTL_SERIAL_CLR_RTS, nullptr, 0, nullptr,
+                              0, token_);
   }
   return status;
 }
@@ -486,20 +530,6 @@ NTSTATUS TtyPort::ApplyLineControl(SERIAL_LINE_CONTROL line, CancelToken& token)
   return client_->SetLineControl(line, token);
 }
 
-void TtyPort::ResetLineBits() {
-  std::lock_guard lock(lineMutex_);
-  if (!lineBits_) return;
-  lineBits_.reset();
-  SERIAL_LINE_CONTROL line{};
-  if (!NT_SUCCESS(client_->Control(IOCTL_SERIAL_GET_LINE_CONTROL, nullptr, 0, &line, sizeof line,
-                                   token_))) {
-    return;
-  }
-  line.WordLength = 8;
-  line.Parity = NO_PARITY;
-  client_->SetLineControl(line, token_);
-}
-
 NTSTATUS TtyPort::SetLineBits(PortClient& client, CancelToken& token, UCHAR wordLength,
                               UCHAR parity) {
   std::lock_guard lock(lineMutex_);
@@ -511,15 +541,49 @@ NTSTATUS TtyPort::SetLineBits(PortClient& client, CancelToken& token, UCHAR word
   line.Parity = parity;
   status = client.SetLineControl(line, token);
   if (!NT_SUCCESS(status)) return status;
-  // Only the program's own file keeps them; a file opened for one request closes after it.
-  if (&client == client_.get()) {
-    if (wordLength == 8 && parity == NO_PARITY) {
-      lineBits_.reset();
-    } else {
+  // The port keeps them across closes, also when set on a file opened for this one request.
+  if (wordLength == 8 && parity == NO_PARITY) {
+    lineBits_.reset();
+  } else {
+    lineBits_ = line;
+  }
+  return status;
+}
+
+void TtyPort::ApplyRecordedSettings(PortClient& client, CancelToken& token) {
+  if (!recorded_) return;
+  const PortSettings settings = *recorded_;
+  recorded_.reset();
+  // After the open sequence, which the device has had at the port's starting settings.
+  auto note = [&](NTSTATUS status, const std::string& what) {
+    if (!NT_SUCCESS(status) && !stopping_) {
+      Log("the port refused its recorded " + what + " (" + StatusText(status) + ")");
+    }
+  };
+  note(client.SetBaudRate(settings.BaudRate, token), "rate " + std::to_string(settings.BaudRate));
+  {
+    std::lock_guard lock(lineMutex_);
+    const SERIAL_LINE_CONTROL& line = settings.LineControl;
+    const NTSTATUS status = client.SetLineControl(line, token);
+    note(status, "line control");
+    if (NT_SUCCESS(status) && (line.WordLength != 8 || line.Parity != NO_PARITY)) {
       lineBits_ = line;
     }
   }
-  return status;
+  note(client.SetHandFlow(settings.HandFlow, token), "handshake");
+}
+
+NTSTATUS TtyPort::AwaitOpen(const std::string& slavePath, std::chrono::milliseconds wait) {
+  std::unique_lock lock(requestMutex_);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  for (;;) {
+    if (stopping_) return STATUS_CANCELLED;
+    if (failedTty_ == slavePath) return openFailure_;
+    if (programPort_ && SlavePath() == slavePath) return STATUS_SUCCESS;
+    if (std::chrono::steady_clock::now() >= deadline) return STATUS_PENDING;
+    // The tty thread's open is not announced before it starts: look again every 50 ms.
+    programPortChanged_.wait_for(lock, std::chrono::milliseconds(50));
+  }
 }
 
 NTSTATUS TtyPort::WithOpenPort(std::chrono::milliseconds openWait, const PortRequest& request) {
@@ -539,6 +603,7 @@ NTSTATUS TtyPort::WithOpenPort(std::chrono::milliseconds openWait, const PortReq
   PortClient temporary(config_.portLink, device_);
   NTSTATUS status = temporary.Open();
   if (!NT_SUCCESS(status)) return status;
+  ApplyRecordedSettings(temporary, requestToken_);
   status = request(temporary, requestToken_);
   temporary.Close();
   return status;

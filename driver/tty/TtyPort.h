@@ -21,14 +21,15 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "driver/tty/PortClient.h"
+#include "driver/tty/PortsFile.h"
 #include "driver/tty/Pty.h"
 #include "driver/tty/SlaveWatcher.h"
 
@@ -43,6 +44,11 @@ class TtyPort {
     std::function<void(const std::string&)> log;
     // Tells the tty thread when the slave is opened or closed; shared by the front end's ttys.
     std::shared_ptr<SlaveWatcher> watcher;
+    // Where the ttys are listed for everyone; shared by the front end's ttys.
+    std::shared_ptr<PortsFile> ports;
+    // The root's profile, which holds the settings the port takes at its first open (its COM
+    // entry); empty: 9600,n,8,1.
+    std::filesystem::path profile;
   };
 
   // Makes the tty (showing the port's settings) and its link, and starts the tty thread. Null
@@ -80,10 +86,15 @@ class TtyPort {
   // The port is open for a program holding the tty.
   bool ProgramHoldsPort() const { return programPort_; }
 
+  // How the open of the port went for a program that opened the tty `slavePath`: success once
+  // the port is open for it, the reason (the link's when it could not connect) once the open
+  // failed, STATUS_PENDING when neither happened within `wait`, STATUS_CANCELLED once stopping.
+  NTSTATUS AwaitOpen(const std::string& slavePath, std::chrono::milliseconds wait);
+
   // Data bits and parity set from outside: a pty keeps every termios at 8 bits without parity,
-  // so a program sets them through the host. The port keeps them through that program's later
-  // termios changes; at the tty's last close they go back to 8 bits without parity, which is
-  // what the tty shows the next program. Call it from inside WithOpenPort's request.
+  // so a program sets them through the host. The port keeps them through later termios changes
+  // and across closes, as a serial port keeps its settings, until they are set again (8 bits
+  // without parity included). Call it from inside WithOpenPort's request.
   NTSTATUS SetLineBits(PortClient& client, CancelToken& token, UCHAR wordLength, UCHAR parity);
 
  private:
@@ -98,6 +109,18 @@ class TtyPort {
 
   void Run();
   void CheckHolder();
+  // A program's last close of the tty came since the port was opened for it (also when a
+  // program holds the tty again by now).
+  bool LetGoSinceOpen();
+  // The settings recorded for the port, at its first open; call it with requestMutex_ held.
+  void ApplyRecordedSettings(PortClient& client, CancelToken& token);
+  // Why the open failed: the link's connect failure when there was one, else `status`.
+  NTSTATUS OpenFailure(NTSTATUS status) const;
+  // Marks the open of the current tty as failed and hangs it up.
+  void FailOpen(NTSTATUS status);
+  // Lists the current tty in the ports file, or drops it.
+  void Publish();
+  void Unpublish();
   void OpenPort();
   void ClosePort();
   void HangUp();
@@ -132,8 +155,6 @@ class TtyPort {
   // Sets the port's line control, with the data bits and parity set from outside when there
   // are any.
   NTSTATUS ApplyLineControl(SERIAL_LINE_CONTROL line, CancelToken& token);
-  // Gives the port back its 8 bits without parity if they were set from outside.
-  void ResetLineBits();
 
   void Log(const std::string& text) const;
 
@@ -164,6 +185,11 @@ class TtyPort {
   std::atomic<bool> programPort_{false};  // written under requestMutex_
   std::atomic<int> portWanted_{0};        // the tty thread waits for requestMutex_
   CancelToken requestToken_;
+  // The tty whose program's open of the port failed last, and why (under requestMutex_).
+  std::string failedTty_;
+  NTSTATUS openFailure_ = STATUS_SUCCESS;
+  // The settings recorded for the port, until its first open takes them (under requestMutex_).
+  std::optional<PortSettings> recorded_;
   // Data bits and parity set from outside; lineMutex_ also keeps the line-control requests of
   // the tty thread and of outside requests in order.
   std::mutex lineMutex_;
@@ -175,6 +201,7 @@ class TtyPort {
 
   // State of the tty thread.
   bool open_ = false;
+  uint64_t releasesAtOpen_ = 0;  // the watcher's count of last closes when the port opened
   bool watchingMaster_ = false;
   bool hangUpPending_ = false;
   bool wroteSinceChange_ = false;  // data went out since the last settings change

@@ -57,7 +57,7 @@ echo "$log" | grep -A1 '^21' | grep -q '^22' || fail "no break on (33) followed 
 
 # --- vspctl on the same port, which nobody holds now ------------------------------------------
 "$bin/vspctl" ports | grep -q 'COM5' || fail "vspctl ports does not list COM5"
-"$bin/vspctl" COM5 line | grep -q '^8N1' || fail "the port did not return to 8N1 after the close: $("$bin/vspctl" COM5 line)"
+"$bin/vspctl" COM5 line | grep -q '^7E1' || fail "the port did not keep its 7E1 after the close: $("$bin/vspctl" COM5 line)"
 "$bin/devsim" --control "$work/devsim.sock" clear 1 >/dev/null
 "$bin/vspctl" COM5 rts off >/dev/null || fail "vspctl COM5 rts off"
 frames | grep -q '^12 02 ' || fail "vspctl's RTS change did not reach the device"
@@ -85,7 +85,8 @@ print("plain: data, 19200, two stop bits, RTS/CTS")
 PY
 eventually sh -c "'$bin/devsim' --control '$work/devsim.sock' ports | grep -q 'command-peer=none'"
 log=$(frames)
-# 19200 with two stop bits and 8 data bits (a pty keeps no parity): 0x07 = 8N2.
-echo "$log" | grep -Eq '^10 02 [0-9A-F]{2} 07$' || fail "no 8N2 line control in: $log"
+# 19200 with two stop bits; data bits and parity are what the port kept from the program under
+# vsprun (a pty carries none): 0x0E = 7E2.
+echo "$log" | grep -Eq '^10 02 [0-9A-F]{2} 0E$' || fail "no 7E2 line control in: $log"
 echo "$log" | grep -q '^11 ' || fail "no flow-control command (17) in: $log"
 echo "e2e: serial requests under vsprun and without it: ok"

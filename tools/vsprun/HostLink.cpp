@@ -58,7 +58,7 @@ bool Connect(int fd, const char* path) {
   if (length >= sizeof(address.sun_path)) return false;
   std::memcpy(address.sun_path, path, length + 1);
   // Bounds a connect while the host's queue is full, and the send.
-  timeval limit{10, 0};
+  timeval limit{kAnswerMs / 1000, (kAnswerMs % 1000) * 1000};
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
   for (;;) {
     if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) return true;

@@ -45,9 +45,13 @@ struct Reply {
   size_t reasonSize = 0;
 };
 
+// How long a request waits for the host to take it and answer, unless it waits by its nature
+// (a break, tcdrain, TIOCMIWAIT, the port's open): a busy or stuck host costs a program no more.
+inline constexpr int kAnswerMs = 2000;
+
 // How long to wait for the answer.
 struct Waiting {
-  int timeoutMs = 10000;       // < 0: no limit (the host answers when something happens)
+  int timeoutMs = kAnswerMs;   // < 0: no limit (the host answers when something happens)
   bool interruptible = false;  // a caught signal ends the wait: close, Status::Interrupted
 };
 

@@ -1,11 +1,14 @@
 // The interposed terminal calls. On a tty of one of vsplinkd's ports they answer like a
 // serial port, with the host's help for what a pty cannot carry (data bits and parity, modem
-// lines, breaks, the port's transmit queue). Every other descriptor, and every other request,
-// goes straight to the next definition (normally the C library's) with errno untouched.
+// lines, breaks, the port's transmit queue), and its open fails as the port's open did. Every
+// other descriptor, and every other request, goes straight to the next definition (normally
+// the C library's) with errno untouched.
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -29,12 +32,22 @@ constexpr long long kLongestBreakMs = 10000;
 // Modem lines a program sets, and the input lines it can wait for.
 constexpr int kOutputLines = TIOCM_DTR | TIOCM_RTS;
 constexpr int kInputLines = TIOCM_CTS | TIOCM_DSR | TIOCM_CAR | TIOCM_RNG;
+// The longest a tcdrain waits: the host gives up on the device after 30 s.
+constexpr int kDrainWaitMs = 30000 + kAnswerMs;
+// The longest an open waits for the port's open, which the host bounds at 45 s. The host
+// answers each `open` within a second and a half, "still opening" until it is done: a stuck
+// host costs an open one request's bound.
+constexpr long long kOpenWaitMs = 45000 + kAnswerMs;
 
 using IoctlFn = int (*)(int, unsigned long, ...);
 using TcgetattrFn = int (*)(int, termios*);
 using TcsetattrFn = int (*)(int, int, const termios*);
 using TcsendbreakFn = int (*)(int, int);
 using TcdrainFn = int (*)(int);
+using OpenFn = int (*)(const char*, int, ...);
+using OpenAtFn = int (*)(int, const char*, int, ...);
+using Open2Fn = int (*)(const char*, int);
+using OpenAt2Fn = int (*)(int, const char*, int);
 
 // The next definition of `name` after this library, looked up once.
 template <typename Fn>
@@ -52,11 +65,25 @@ std::atomic<void*> gTcgetattr{nullptr};
 std::atomic<void*> gTcsetattr{nullptr};
 std::atomic<void*> gTcsendbreak{nullptr};
 std::atomic<void*> gTcdrain{nullptr};
+std::atomic<void*> gOpen{nullptr};
+std::atomic<void*> gOpen64{nullptr};
+std::atomic<void*> gOpenAt{nullptr};
+std::atomic<void*> gOpenAt64{nullptr};
+std::atomic<void*> gOpen2{nullptr};
+std::atomic<void*> gOpen64_2{nullptr};
+std::atomic<void*> gOpenAt2{nullptr};
+std::atomic<void*> gOpenAt64_2{nullptr};
 
 int RealIoctl(int fd, unsigned long request, void* arg) {
   const IoctlFn next = Next<IoctlFn>(gIoctl, "ioctl");
   if (next == nullptr) return errno = ENOSYS, -1;
   return next(fd, request, arg);
+}
+
+long long MonotonicMs() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
 // The end of a call on one of our ttys: 0 with the caller's errno kept, or -1 with `error`.
@@ -97,8 +124,7 @@ int SetLineBits(const TtyPath& tty, tcflag_t requested) {
   Request request;
   request.Add("serial").Add(tty.text).Add("line").Add(line.bits).Add(ParityWord(line.parity));
   const Reply reply = AskHost(HostSocketPath(), request, Waiting{});
-  if (reply.status == Reply::Status::Ok) return 0;
-  return reply.status == Reply::Status::Refused ? EINVAL : EIO;
+  return reply.status == Reply::Status::Ok ? 0 : ErrorOf(reply);
 }
 
 // Replaces the pty's forced 8 bits, no parity in `cflag` by the port's line control.
@@ -129,13 +155,59 @@ int Plain(const TtyPath& tty, std::string_view op, std::string_view arg = {},
 
 int Break(const TtyPath& tty, long long ms) {
   ms = std::min(ms, kLongestBreakMs);
-  const Reply reply = AskNumber(tty, "break", ms, Waiting{static_cast<int>(ms) + 10000, false});
+  const Reply reply = AskNumber(tty, "break", ms, Waiting{static_cast<int>(ms) + kAnswerMs, false});
   return reply.status == Reply::Status::Ok ? 0 : ErrorOf(reply);
 }
 
 // Waits for the port's transmit queue like tcdrain: a caught signal ends the wait.
 int Drain(const TtyPath& tty) {
-  return Plain(tty, "drain", {}, Waiting{-1, true});
+  return Plain(tty, "drain", {}, Waiting{kDrainWaitMs, true});
+}
+
+// The port's open for the program that opened `tty`: 0 when it is open, or when the host says
+// nothing of it (the tty then hangs up if the open fails, as without this library); the errno
+// of a failed open otherwise.
+int AwaitPortOpen(const TtyPath& tty) {
+  Request request;
+  request.Add("serial").Add(tty.port).Add("open").Add(tty.text);
+  const long long deadline = MonotonicMs() + kOpenWaitMs;
+  Reply reply = AskHost(HostSocketPath(), request, Waiting{});
+  while (reply.status == Reply::Status::Refused && reply.Reason() == "the port is still opening" &&
+         MonotonicMs() < deadline) {
+    reply = AskHost(HostSocketPath(), request, Waiting{});
+  }
+  constexpr std::string_view kFailed = "the port did not open: ";
+  std::string_view reason = reply.Reason();
+  if (reply.status != Reply::Status::Refused || !reason.starts_with(kFailed)) return 0;
+  reason.remove_prefix(kFailed.size());
+  if (reason.starts_with("connection refused")) return ECONNREFUSED;
+  if (reason.starts_with("host unreachable")) return EHOSTUNREACH;
+  if (reason.starts_with("timed out")) return ETIMEDOUT;
+  return EIO;
+}
+
+// The end of a successful open: on one of our ttys it waits for the port's open and fails as
+// that did.
+int AfterOpen(int fd) {
+  if (fd < 0) return fd;
+  const int savedErrno = errno;
+  TtyPath tty;
+  if (!IsPortTty(fd, &tty)) {
+    errno = savedErrno;
+    return fd;
+  }
+  const int error = AwaitPortOpen(tty);
+  if (error == 0) {
+    errno = savedErrno;
+    return fd;
+  }
+  close(fd);
+  errno = error;
+  return -1;
+}
+
+bool TakesMode(int flags) {
+  return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
 }
 
 int OutQueue(const TtyPath& tty, int* count) {
@@ -322,3 +394,53 @@ VSP_EXPORT int tcdrain(int fd) {
   if (next(fd) != 0) return -1;
   return Finish(savedErrno, Drain(tty));
 }
+
+// The opens a program makes: the plain ones, the ones with a folder, and the C library's checked
+// variants (_FORTIFY_SOURCE) of both.
+#define VSP_OPEN(name, slot)                              \
+  VSP_EXPORT int name(const char* path, int flags, ...) { \
+    mode_t mode = 0;                                      \
+    if (TakesMode(flags)) {                               \
+      va_list args;                                       \
+      va_start(args, flags);                              \
+      mode = va_arg(args, mode_t);                        \
+      va_end(args);                                       \
+    }                                                     \
+    const OpenFn next = Next<OpenFn>(slot, #name);        \
+    if (next == nullptr) return errno = ENOSYS, -1;       \
+    return AfterOpen(next(path, flags, mode));            \
+  }
+#define VSP_OPEN_AT(name, slot)                                       \
+  VSP_EXPORT int name(int folder, const char* path, int flags, ...) { \
+    mode_t mode = 0;                                                  \
+    if (TakesMode(flags)) {                                           \
+      va_list args;                                                   \
+      va_start(args, flags);                                          \
+      mode = va_arg(args, mode_t);                                    \
+      va_end(args);                                                   \
+    }                                                                 \
+    const OpenAtFn next = Next<OpenAtFn>(slot, #name);                \
+    if (next == nullptr) return errno = ENOSYS, -1;                   \
+    return AfterOpen(next(folder, path, flags, mode));                \
+  }
+#define VSP_OPEN_2(name, slot)                       \
+  VSP_EXPORT int name(const char* path, int flags) { \
+    const Open2Fn next = Next<Open2Fn>(slot, #name); \
+    if (next == nullptr) return errno = ENOSYS, -1;  \
+    return AfterOpen(next(path, flags));             \
+  }
+#define VSP_OPEN_AT_2(name, slot)                                \
+  VSP_EXPORT int name(int folder, const char* path, int flags) { \
+    const OpenAt2Fn next = Next<OpenAt2Fn>(slot, #name);         \
+    if (next == nullptr) return errno = ENOSYS, -1;              \
+    return AfterOpen(next(folder, path, flags));                 \
+  }
+
+VSP_OPEN(open, gOpen)
+VSP_OPEN(open64, gOpen64)
+VSP_OPEN_AT(openat, gOpenAt)
+VSP_OPEN_AT(openat64, gOpenAt64)
+VSP_OPEN_2(__open_2, gOpen2)
+VSP_OPEN_2(__open64_2, gOpen64_2)
+VSP_OPEN_AT_2(__openat_2, gOpenAt2)
+VSP_OPEN_AT_2(__openat64_2, gOpenAt64_2)

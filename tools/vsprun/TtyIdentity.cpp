@@ -1,16 +1,15 @@
 #include "tools/vsprun/TtyIdentity.h"
 
-#include <errno.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
-#include <limits>
 #include <string_view>
 
 #include "tools/vsprun/HostLink.h"
@@ -21,120 +20,220 @@ namespace {
 // Unix98 pty slaves.
 constexpr unsigned kFirstPtyMajor = 136;
 constexpr unsigned kLastPtyMajor = 143;
+// More ports than a host can have (COM1 to COM999).
+constexpr size_t kMaxPorts = 1024;
+// A line of the file is short; a longer one is not a port's.
+constexpr size_t kMaxLine = 256;
 
-// An answer of the host holds as long as the tty it was about: a pty's slave inode is made
-// anew whenever the pty is allocated, so (device number, inode change time) names one pty,
-// and a pty number reused later gets a different change time. No host (or a broken answer)
-// is remembered for a second only, so that a host started later is noticed.
-constexpr long long kRetryMs = 1000;
-constexpr int64_t kForever = std::numeric_limits<int64_t>::max();
-
-// One remembered answer. Entries are read and written without locks (a sequence counter,
-// odd while an entry is written), so that the check is safe in signal handlers and forked
-// children: a reader that meets a write in progress simply asks the host again.
-struct Entry {
+// The list as last read, so that a call costs a stat of the file while it stays the same. It
+// is read and written without locks (a sequence counter, odd while the table is written): a
+// reader that meets a write in progress, or a file the table does not hold, reads the file
+// itself instead.
+struct Table {
   std::atomic<uint32_t> sequence{0};
-  std::atomic<uint64_t> rdev{0};
-  std::atomic<int64_t> ctimeSec{0};
-  std::atomic<int64_t> ctimeNsec{0};
-  std::atomic<int64_t> validUntilMs{0};
-  std::atomic<bool> ours{false};
+  // The file the table was read from: a new file (the host replaces it) is a new inode.
+  std::atomic<uint64_t> device{0};
+  std::atomic<uint64_t> inode{0};
+  std::atomic<int64_t> mtimeSec{-1};
+  std::atomic<int64_t> mtimeNsec{0};
+  std::atomic<uint32_t> count{0};
+  std::atomic<uint64_t> rdev[kMaxPorts];
+  std::atomic<uint32_t> comNumber[kMaxPorts];
 };
-
-// Indexed by the low bits of the device number, i.e. the pty number.
-constexpr size_t kEntries = 64;
-Entry gEntries[kEntries];
-
-int64_t NowMs() {
-  timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
-Entry& EntryFor(dev_t rdev) {
-  return gEntries[rdev % kEntries];
-}
-
-// Returns true and sets `ours` when a valid answer is remembered for this tty.
-bool Remembered(const struct stat& tty, bool* ours) {
-  Entry& entry = EntryFor(tty.st_rdev);
-  const uint32_t before = entry.sequence.load(std::memory_order_acquire);
-  if ((before & 1) != 0) return false;
-  const bool match = entry.rdev.load(std::memory_order_relaxed) == tty.st_rdev &&
-                     entry.ctimeSec.load(std::memory_order_relaxed) == tty.st_ctim.tv_sec &&
-                     entry.ctimeNsec.load(std::memory_order_relaxed) == tty.st_ctim.tv_nsec &&
-                     entry.validUntilMs.load(std::memory_order_relaxed) > NowMs();
-  const bool value = entry.ours.load(std::memory_order_relaxed);
-  std::atomic_thread_fence(std::memory_order_acquire);
-  if (entry.sequence.load(std::memory_order_relaxed) != before || !match) return false;
-  *ours = value;
-  return true;
-}
-
-void Remember(const struct stat& tty, bool ours, int64_t validUntilMs) {
-  Entry& entry = EntryFor(tty.st_rdev);
-  uint32_t sequence = entry.sequence.load(std::memory_order_relaxed);
-  // Someone else is writing this entry (another thread, or the code this signal handler
-  // interrupted): leave it to them.
-  if ((sequence & 1) != 0 ||
-      !entry.sequence.compare_exchange_strong(sequence, sequence + 1, std::memory_order_acquire)) {
-    return;
-  }
-  entry.rdev.store(tty.st_rdev, std::memory_order_relaxed);
-  entry.ctimeSec.store(tty.st_ctim.tv_sec, std::memory_order_relaxed);
-  entry.ctimeNsec.store(tty.st_ctim.tv_nsec, std::memory_order_relaxed);
-  entry.validUntilMs.store(validUntilMs, std::memory_order_relaxed);
-  entry.ours.store(ours, std::memory_order_relaxed);
-  entry.sequence.store(sequence + 2, std::memory_order_release);
-}
+Table gTable;
 
 bool IsPtySlave(const struct stat& file) {
   return S_ISCHR(file.st_mode) && major(file.st_rdev) >= kFirstPtyMajor &&
          major(file.st_rdev) <= kLastPtyMajor;
 }
 
-// The tty's path as ttyname() finds it (the descriptor's link in /proc), or /dev/pts/<n>.
-void PathOf(int fd, const struct stat& tty, TtyPath* path) {
-  char link[32] = "/proc/self/fd/";
-  const size_t prefix = std::strlen(link);
-  const auto number = std::to_chars(link + prefix, link + sizeof(link) - 1, fd);
-  *number.ptr = '\0';
-  const ssize_t length = readlink(link, path->text, sizeof(path->text) - 1);
-  if (length > 0 && path->text[0] == '/') {
-    path->text[length] = '\0';
-    struct stat named {};
-    if (stat(path->text, &named) == 0 && named.st_rdev == tty.st_rdev) return;
+bool SameFile(const struct stat& file) {
+  return gTable.device.load(std::memory_order_relaxed) == file.st_dev &&
+         gTable.inode.load(std::memory_order_relaxed) == file.st_ino &&
+         gTable.mtimeSec.load(std::memory_order_relaxed) == file.st_mtim.tv_sec &&
+         gTable.mtimeNsec.load(std::memory_order_relaxed) == file.st_mtim.tv_nsec;
+}
+
+bool ReadNumber(std::string_view* text, uint32_t* value) {
+  const auto result = std::from_chars(text->data(), text->data() + text->size(), *value);
+  if (result.ec != std::errc{} || result.ptr == text->data()) return false;
+  text->remove_prefix(static_cast<size_t>(result.ptr - text->data()));
+  return true;
+}
+
+bool Skip(std::string_view* text, char c) {
+  if (text->empty() || text->front() != c) return false;
+  text->remove_prefix(1);
+  return true;
+}
+
+// "MAJOR MINOR COMn /path": the device number and the COM number; false for anything else.
+bool ParseLine(std::string_view line, dev_t* rdev, uint32_t* comNumber) {
+  uint32_t majorNumber = 0;
+  uint32_t minorNumber = 0;
+  if (!ReadNumber(&line, &majorNumber) || !Skip(&line, ' ') || !ReadNumber(&line, &minorNumber) ||
+      !Skip(&line, ' ') || !line.starts_with("COM")) {
+    return false;
   }
+  line.remove_prefix(3);
+  if (!ReadNumber(&line, comNumber) || *comNumber == 0 || *comNumber > 999 || !Skip(&line, ' ') ||
+      !line.starts_with("/")) {
+    return false;
+  }
+  *rdev = makedev(majorNumber, minorNumber);
+  return true;
+}
+
+// Calls `take(rdev, comNumber)` for each port line of the open file `fd`, until it returns
+// false.
+template <typename Take>
+void ForEachLine(int fd, Take take) {
+  char buffer[4096];
+  char line[kMaxLine];
+  size_t length = 0;
+  bool overlong = false;
+  for (;;) {
+    const ssize_t got = read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return;
+    for (ssize_t i = 0; i < got; ++i) {
+      const char c = buffer[i];
+      if (c != '\n') {
+        if (length < sizeof line) {
+          line[length++] = c;
+        } else {
+          overlong = true;
+        }
+        continue;
+      }
+      dev_t rdev = 0;
+      uint32_t comNumber = 0;
+      const bool port = !overlong && ParseLine({line, length}, &rdev, &comNumber);
+      length = 0;
+      overlong = false;
+      if (port && !take(rdev, comNumber)) return;
+    }
+  }
+}
+
+// Reads the open file into the table when no one else is writing it.
+void Load(int fd, const struct stat& file) {
+  uint32_t sequence = gTable.sequence.load(std::memory_order_relaxed);
+  if ((sequence & 1) != 0 ||
+      !gTable.sequence.compare_exchange_strong(sequence, sequence + 1, std::memory_order_acquire)) {
+    return;
+  }
+  uint32_t count = 0;
+  ForEachLine(fd, [&](dev_t rdev, uint32_t comNumber) {
+    gTable.rdev[count].store(rdev, std::memory_order_relaxed);
+    gTable.comNumber[count].store(comNumber, std::memory_order_relaxed);
+    return ++count < kMaxPorts;
+  });
+  gTable.count.store(count, std::memory_order_relaxed);
+  gTable.device.store(file.st_dev, std::memory_order_relaxed);
+  gTable.inode.store(file.st_ino, std::memory_order_relaxed);
+  gTable.mtimeSec.store(file.st_mtim.tv_sec, std::memory_order_relaxed);
+  gTable.mtimeNsec.store(file.st_mtim.tv_nsec, std::memory_order_relaxed);
+  gTable.sequence.store(sequence + 2, std::memory_order_release);
+}
+
+// The table's answer for `rdev` when it holds `file`: 1 listed (its COM number in
+// *comNumber), 0 not listed, -1 the table cannot tell.
+int FromTable(const struct stat& file, dev_t rdev, uint32_t* comNumber) {
+  const uint32_t before = gTable.sequence.load(std::memory_order_acquire);
+  if ((before & 1) != 0 || !SameFile(file)) return -1;
+  int found = 0;
+  const uint32_t count = gTable.count.load(std::memory_order_relaxed);
+  for (uint32_t i = 0; i < count && i < kMaxPorts; ++i) {
+    if (gTable.rdev[i].load(std::memory_order_relaxed) == rdev) {
+      *comNumber = gTable.comNumber[i].load(std::memory_order_relaxed);
+      found = 1;
+      break;
+    }
+  }
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return gTable.sequence.load(std::memory_order_relaxed) == before ? found : -1;
+}
+
+// Whether `portsFile` lists `rdev`; *file receives the file's status.
+bool Listed(const char* portsFile, dev_t rdev, uint32_t* comNumber, struct stat* file) {
+  if (stat(portsFile, file) != 0) return false;
+  const int known = FromTable(*file, rdev, comNumber);
+  if (known >= 0) return known == 1;
+  // Not through open(): this library's own open would look at the file first.
+  const int fd = static_cast<int>(
+      syscall(SYS_openat, AT_FDCWD, portsFile, O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (fd < 0) return false;
+  bool listed = false;
+  struct stat opened {};
+  if (fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode)) {
+    *file = opened;
+    Load(fd, opened);
+    if (lseek(fd, 0, SEEK_SET) == 0) {
+      ForEachLine(fd, [&](dev_t listedRdev, uint32_t listedCom) {
+        if (listedRdev != rdev) return true;
+        *comNumber = listedCom;
+        listed = true;
+        return false;
+      });
+    }
+  }
+  close(fd);
+  return listed;
+}
+
+// "/dev/pts/<n>", the path the host gives a pty slave.
+void PtsPath(dev_t rdev, char* path, size_t size) {
   constexpr std::string_view kPts = "/dev/pts/";
-  std::memcpy(path->text, kPts.data(), kPts.size());
-  const unsigned index = (major(tty.st_rdev) - kFirstPtyMajor) * 256 + minor(tty.st_rdev);
-  const auto end =
-      std::to_chars(path->text + kPts.size(), path->text + sizeof(path->text) - 1, index);
+  std::memcpy(path, kPts.data(), kPts.size());
+  const unsigned index = (major(rdev) - kFirstPtyMajor) * 256 + minor(rdev);
+  const auto end = std::to_chars(path + kPts.size(), path + size - 1, index);
   *end.ptr = '\0';
+}
+
+bool Before(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec <= b.tv_nsec);
 }
 
 }  // namespace
 
-bool AskHostAboutTty(const char* path, bool* reachable) {
-  Request request;
-  request.Add("serial").Add(path).Add("line");
-  const Reply reply = AskHost(HostSocketPath(), request, Waiting{});
-  *reachable = reply.status == Reply::Status::Ok || reply.status == Reply::Status::Refused;
-  return reply.status == Reply::Status::Ok;
+bool PortsFilePath(const char* socketPath, char* path, size_t size) {
+  constexpr std::string_view kName = "ports";
+  const char* slash = std::strrchr(socketPath, '/');
+  const size_t folder = slash == nullptr ? 0 : static_cast<size_t>(slash - socketPath) + 1;
+  if (folder + kName.size() + 1 > size) return false;
+  std::memcpy(path, socketPath, folder);
+  std::memcpy(path + folder, kName.data(), kName.size());
+  path[folder + kName.size()] = '\0';
+  return true;
 }
 
-bool IsPortTty(int fd, TtyPath* path, HostCheck check) {
-  struct stat tty {};
-  if (fstat(fd, &tty) != 0 || !IsPtySlave(tty)) return false;
-  bool ours = false;
-  const bool remembered = Remembered(tty, &ours);
-  if (remembered && !ours) return false;
-  PathOf(fd, tty, path);
-  if (remembered) return true;
-  bool reachable = false;
-  ours = check(path->text, &reachable);
-  Remember(tty, ours, reachable ? kForever : NowMs() + kRetryMs);
-  return ours;
+bool IsPortTty(int fd, TtyPath* tty, const char* portsFile) {
+  struct stat node {};
+  if (fstat(fd, &node) != 0 || !IsPtySlave(node)) return false;
+  uint32_t comNumber = 0;
+  struct stat file {};
+  if (!Listed(portsFile, node.st_rdev, &comNumber, &file)) return false;
+  // A pty made after the list was written is not the one it lists under that number (the host
+  // that wrote it is gone); nor is one the host has let go of (its node is gone).
+  if (!Before(node.st_ctim, file.st_mtim)) return false;
+  PtsPath(node.st_rdev, tty->text, sizeof tty->text);
+  struct stat current {};
+  if (stat(tty->text, &current) != 0 || current.st_rdev != node.st_rdev ||
+      current.st_ctim.tv_sec != node.st_ctim.tv_sec ||
+      current.st_ctim.tv_nsec != node.st_ctim.tv_nsec) {
+    return false;
+  }
+  std::memcpy(tty->port, "COM", 3);
+  const auto end = std::to_chars(tty->port + 3, tty->port + sizeof tty->port - 1, comNumber);
+  *end.ptr = '\0';
+  return true;
+}
+
+bool IsPortTty(int fd, TtyPath* tty) {
+  char portsFile[4096];
+  return PortsFilePath(HostSocketPath(), portsFile, sizeof portsFile) &&
+         IsPortTty(fd, tty, portsFile);
 }
 
 }  // namespace vsp::vsprun

@@ -1,4 +1,8 @@
-// Which descriptors are ttys of vsplinkd's ports: pty slaves whose path the host answers for.
+// Which descriptors are ttys of vsplinkd's ports. The host lists its ports' ttys by device
+// number in the file `ports` beside its control socket ("MAJOR MINOR COMn PTY-PATH" per line,
+// readable by everyone, replaced in one step whenever a tty changes): the check needs no
+// request, so a busy, stuck or absent host never slows a program's other ttys, and nothing
+// the host answered once is held against it later.
 #pragma once
 
 #include <sys/types.h>
@@ -7,20 +11,22 @@
 
 namespace vsp::vsprun {
 
-// The path of a pty slave as the host names it (what ttyname() gives).
+// A port's tty as the host names it.
 struct TtyPath {
-  char text[128];
+  char text[128];  // the tty's path (what ttyname() gives)
+  char port[16];   // its port, "COM5"
 };
 
-// Asks the host about a tty path; true when it answers for it. Replaced in tests.
-using HostCheck = bool (*)(const char* path, bool* reachable);
+// The ports file that goes with the socket at `socketPath`: "ports" in the same folder. False
+// when it does not fit in `size` bytes.
+bool PortsFilePath(const char* socketPath, char* path, size_t size);
 
-// The host's check: `serial <path> line` answered "ok".
-bool AskHostAboutTty(const char* path, bool* reachable);
-
-// True when `fd` is a pty slave that the host answers for; `path` then holds its path.
-// Any other descriptor (not a pty slave, a tty the host refuses, no host) is not ours.
-// Only pty slaves ever cause a request, and the answer is remembered per tty: see TtyIdentity.cpp.
-bool IsPortTty(int fd, TtyPath* path, HostCheck check = AskHostAboutTty);
+// True when `fd` is a tty that `portsFile` lists; `tty` then names it. Any other descriptor (not
+// a pty slave, not listed, a listed tty made after the list was written, a tty the host has let
+// go of, no list) is not ours. Safe in signal handlers and
+// forked children: no locks, no allocation.
+bool IsPortTty(int fd, TtyPath* tty, const char* portsFile);
+// The same with the ports file of the host's socket (HostSocketPath()).
+bool IsPortTty(int fd, TtyPath* tty);
 
 }  // namespace vsp::vsprun

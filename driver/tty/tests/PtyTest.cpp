@@ -5,11 +5,14 @@
 #include <grp.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "driver/platform/testing.h"
 #include "driver/tty/Pty.h"
@@ -50,7 +53,7 @@ TEST_F(PtyTest, HeldWhileAnyoneHoldsTheSlave) {
   EXPECT_TRUE(pty_->Held());
   close(second);
   EXPECT_FALSE(pty_->Held());
-  // Opening for a moment to discard input leaves it unheld.
+  // Discarding input does not open the slave.
   pty_->DiscardInput();
   EXPECT_FALSE(pty_->Held());
 }
@@ -126,15 +129,57 @@ TEST_F(PtyTest, ClosingTheMasterHangsTheApplicationUp) {
   close(slave);
 }
 
-TEST_F(PtyTest, GivenToDialoutAsRoot) {
-  const group* dialout = getgrnam("dialout");
-  if (geteuid() != 0 || dialout == nullptr) GTEST_SKIP() << "needs root and a dialout group";
-  std::string error;
-  ASSERT_TRUE(pty_->GrantToDialout(&error)) << error;
-  struct stat node {};
-  ASSERT_EQ(stat(pty_->slavePath().c_str(), &node), 0);
-  EXPECT_EQ(node.st_gid, dialout->gr_gid);
-  EXPECT_EQ(node.st_mode & 07777, 0660u);
+// Who may open a port's tty: root's ttys go to dialout; an unprivileged host's to dialout when
+// its user is a member, otherwise to the user's own group; always 0660, never 0600.
+TEST(PtyGroupTest, TheTtyGoesToTheDocumentedGroupWithMode0660) {
+  group* found = getgrnam("dialout");
+  if (geteuid() != 0 || found == nullptr) GTEST_SKIP() << "needs root and a dialout group";
+  const gid_t dialout = found->gr_gid;
+  constexpr uid_t kNobody = 65534;
+  struct Case {
+    const char* name;
+    bool unprivileged;
+    std::vector<gid_t> groups;  // supplementary groups of the unprivileged user
+    gid_t expected;
+  };
+  const Case cases[] = {
+      {"root", false, {}, dialout},
+      {"a user outside dialout", true, {}, kNobody},
+      {"a member of dialout", true, {dialout}, dialout},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The child reports the node's group and mode, or 1 when it could not.
+    int report[2];
+    ASSERT_EQ(pipe(report), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(report[0]);
+      if (c.unprivileged && (setgroups(c.groups.size(), c.groups.data()) != 0 ||
+                             setresgid(kNobody, kNobody, kNobody) != 0 ||
+                             setresuid(kNobody, kNobody, kNobody) != 0)) {
+        _exit(1);
+      }
+      std::string error;
+      std::unique_ptr<Pty> pty = Pty::Open(&error);
+      struct stat node {};
+      if (!pty || !pty->GrantToPortGroup(&error) || stat(pty->slavePath().c_str(), &node) != 0) {
+        _exit(1);
+      }
+      const unsigned seen[2] = {node.st_gid, node.st_mode & 07777u};
+      _exit(write(report[1], seen, sizeof seen) == sizeof seen ? 0 : 1);
+    }
+    close(report[1]);
+    unsigned seen[2] = {};
+    const ssize_t got = read(report[0], seen, sizeof seen);
+    close(report[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0 && got == sizeof seen);
+    EXPECT_EQ(seen[0], c.expected);
+    EXPECT_EQ(seen[1], 0660u);
+  }
 }
 
 TEST(LinkTest, LinksAreReplacedInOneStepAndNothingElseIsTouched) {

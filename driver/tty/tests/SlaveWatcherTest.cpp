@@ -44,7 +44,8 @@ class SlaveWatcherTest : public ::testing::Test {
     ASSERT_NE(watcher_, nullptr) << error;
     probe_ = Node("probe");
     probeEvent_ = Event();
-    ASSERT_GE(watcher_->Add(probe_, probeEvent_), 0);
+    probeWatch_ = watcher_->Add(probe_, probeEvent_);
+    ASSERT_GE(probeWatch_, 0);
   }
 
   void TearDown() override {
@@ -84,6 +85,7 @@ class SlaveWatcherTest : public ::testing::Test {
   std::vector<int> events_;
   std::string probe_;
   int probeEvent_ = -1;
+  int probeWatch_ = -1;
 };
 
 TEST_F(SlaveWatcherTest, OpensAndClosesSignalTheirOwnWatch) {
@@ -197,6 +199,26 @@ TEST_F(SlaveWatcherTest, OverflowSignalsEveryWatch) {
   Take(stuck);  // full: the read does not block, and the thread goes on
   EXPECT_TRUE(Signalled(quietEvent, kWaitMs));
   EXPECT_TRUE(Signalled(probeEvent_, kWaitMs));
+}
+
+// A last close is counted also when the next open follows before anyone looked: the owner sees
+// that the node was let go of although it is held again.
+TEST_F(SlaveWatcherTest, ALastCloseFollowedAtOnceByAnOpenIsCounted) {
+  const int first = open(probe_.c_str(), O_RDONLY | O_CLOEXEC);
+  const int second = open(probe_.c_str(), O_RDONLY | O_CLOEXEC);
+  close(first);  // one holder left: no release
+  SlaveWatcher::Holding holding = watcher_->Sync(probeWatch_, Event());
+  EXPECT_FALSE(holding.counted);  // not this eventfd's watch
+  close(second);
+  const int third = open(probe_.c_str(), O_RDONLY | O_CLOEXEC);
+  holding = watcher_->Sync(probeWatch_, probeEvent_);
+  ASSERT_TRUE(holding.counted);
+  EXPECT_EQ(holding.holders, 1);
+  EXPECT_EQ(holding.releases, 1u);
+  close(third);
+  holding = watcher_->Sync(probeWatch_, probeEvent_);
+  EXPECT_EQ(holding.holders, 0);
+  EXPECT_EQ(holding.releases, 2u);
 }
 
 }  // namespace

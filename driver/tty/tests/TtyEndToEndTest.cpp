@@ -7,6 +7,7 @@
 
 #include "driver/port/Ring.h"
 #include "driver/tty/tests/TtyFixture.h"
+#include "platform/profile/Profile.h"
 
 namespace vsplink::tty::testing {
 namespace {
@@ -27,8 +28,9 @@ bool EndsWith(const std::string& text, const std::string& suffix) {
          text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
+// A port without a COM entry starts at 9600,n,8,1.
 const char kFirstView[] =
-    "rate=1200 cstopb=0 crtscts=0 ixon=0 ixoff=0 icanon=1 extproc=0 vstart=11 vstop=13";
+    "rate=9600 cstopb=0 crtscts=0 ixon=0 ixoff=0 icanon=1 extproc=0 vstart=11 vstop=13";
 
 struct SettingsCase {
   const char* name;
@@ -288,9 +290,10 @@ TEST_F(TtyTest, AChangeUndoneWhileThePortTakesItIsUndoneThere) {
 // the time the port takes the new rate.
 TEST_F(TtyTest, SettingsChangesReachThePortAfterTheDataBeforeThem) {
   StartHost({"--mode", "sink"});
-  std::unique_ptr<ClientProcess> client = Serial({"baudrate=1200"});
+  // At the port's recorded rate, which it takes at its open: each rate below is a change.
+  std::unique_ptr<ClientProcess> client = Serial({"baudrate=9600"});
   ASSERT_EQ(client->ReadLine(), "open");
-  for (ULONG rate : {9600u, 19200u, 38400u}) {
+  for (ULONG rate : {19200u, 38400u, 4800u}) {
     SCOPED_TRACE(rate);
     RateWatcher watcher(port_, rate);
     ASSERT_TRUE(StartsWith(client->Ask("write 65536"), "wrote 65536"));
@@ -383,6 +386,56 @@ TEST_F(TtyTest, UnreachableServerHangsTheTtyUpAndTheSamePathOpensLater) {
   std::unique_ptr<ClientProcess> client = Serial({"baudrate=9600"});
   ASSERT_EQ(client->ReadLine(), "open");
   EXPECT_EQ(client->Ask("echo 1000"), "echo ok");
+}
+
+// A serial port forgets at its last close what nobody read: a program that closes the tty and
+// opens it again at once (pyserial clearing its input on the way) reads nothing of its first
+// session, whether those bytes waited in the tty or were still on their way from the device.
+TEST_F(TtyTest, NothingOfAClosedSessionIsReadAfterTheNextOpen) {
+  StartHost({});
+  for (const bool echoArrived : {true, false}) {
+    SCOPED_TRACE(echoArrived ? "the echo waits unread in the tty" : "the echo is on its way");
+    std::unique_ptr<ClientProcess> client = Serial({"baudrate=9600"});
+    ASSERT_EQ(client->ReadLine(), "open");
+    ASSERT_TRUE(StartsWith(client->Ask("write 3000"), "wrote 3000"));
+    if (echoArrived) {
+      ASSERT_EQ(client->Ask("quiet 10"), "readable");
+    }
+    ASSERT_EQ(client->Ask("reopen"), "reopened");
+    EXPECT_EQ(client->Ask("read 6000 1"), "read 0 crc=00000000 hex=");
+    // The new session carries data as usual.
+    EXPECT_EQ(client->Ask("echo 100"), "echo ok");
+    client->Ask("quit");
+    EXPECT_EQ(client->Wait(10000), 0);
+    ASSERT_TRUE(Eventually([&] { return PeersGone(); }));
+  }
+}
+
+// A port's first open gives it the settings its COM entry records, as commands after the open
+// sequence (which stays at the port's starting rate); the tty shows them from the start.
+TEST_F(TtyTest, AFreshPortTakesTheSettingsRecordedForIt) {
+  profile_ = vsp::profile::Profile::PathInRoot(root());
+  ASSERT_TRUE(vsp::profile::Profile(profile_).WriteString("Ports", "COM5:", "19200,e,7,2,p"));
+  StartHost({});
+  std::unique_ptr<ClientProcess> client = Plain();
+  ASSERT_EQ(client->ReadLine(), "open");
+  EXPECT_TRUE(StartsWith(client->Ask("view"), "rate=19200 cstopb=1 crtscts=1 ixon=0 ixoff=0"));
+  ASSERT_TRUE(Live(*client));
+  const std::map<std::string, std::string> device = DeviceSettings();
+  EXPECT_EQ(device.at("baud"), "19200");
+  EXPECT_EQ(device.at("data-bits"), "7");
+  EXPECT_EQ(device.at("parity"), "even");
+  EXPECT_EQ(device.at("stop-bits"), "2");
+  EXPECT_EQ(device.at("cts-flow"), "1");
+  // The port initialisation at 1200 (rate code 2) first, the recorded rate (code 7) after it.
+  const std::vector<std::string> frames = devsim_->LoggedFrames(1);
+  ASSERT_FALSE(frames.empty());
+  EXPECT_TRUE(StartsWith(frames[0], "2C ")) << frames[0];
+  const auto rate = std::find_if(frames.begin(), frames.end(), [](const std::string& frame) {
+    return StartsWith(frame, "10 02 07 ");
+  });
+  EXPECT_NE(rate, frames.end());
+  client->Ask("quit");
 }
 
 TEST_F(TtyTest, ClosingTheTtyClosesThePortAndTheLink) {

@@ -61,6 +61,7 @@ class TtyTest : public vsplink::testing::OpenPortTest {
       std::lock_guard lock(logMutex_);
       log_.push_back(line);
     });
+    if (!profile_.empty()) ttys_->UseProfile(profile_);
     ttys_->Attach();
     Boot();
   }
@@ -121,6 +122,7 @@ class TtyTest : public vsplink::testing::OpenPortTest {
   }
 
   std::filesystem::path devDir_;
+  std::filesystem::path profile_;  // the profile with the ports' COM entries, if any
   std::unique_ptr<TtyFrontEnd> ttys_;
   std::mutex logMutex_;
   std::vector<std::string> log_;

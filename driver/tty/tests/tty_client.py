@@ -17,6 +17,7 @@ Then, one command a line, one answer line each ("error ..." when the command fai
     quiet SECONDS               "quiet" when nothing is readable for that long, else "readable"
     flush in|out|both           tcflush
     close                       closes the tty
+    reopen                      closes the tty and opens it again at once -> "reopened"
     quit
 """
 import fcntl
@@ -61,6 +62,7 @@ class Plain:
     """The tty through the file descriptor, termios as the tty has them."""
 
     def __init__(self, path):
+        self.path = path
         self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
 
     def fileno(self):
@@ -107,6 +109,10 @@ class Plain:
     def close(self):
         os.close(self.fd)
 
+    def reopen(self):
+        os.close(self.fd)
+        self.fd = os.open(self.path, os.O_RDWR | os.O_NOCTTY)
+
 
 class Serial:
     """The tty through pyserial."""
@@ -143,6 +149,10 @@ class Serial:
 
     def close(self):
         self.port.close()
+
+    def reopen(self):
+        self.port.close()
+        self.port.open()
 
 
 def answer(text):
@@ -206,6 +216,9 @@ def run(tty, words):
     if command == "close":
         tty.close()
         return "closed"
+    if command == "reopen":
+        tty.reopen()
+        return "reopened"
     raise ValueError("unknown command " + command)
 
 

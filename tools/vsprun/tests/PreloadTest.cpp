@@ -1,6 +1,8 @@
 // The library at work: tty_probe (a program that knows nothing of vsplink) runs under vsprun
-// on a pty that a fake host claims as a port, on one it does not claim, and on other files.
+// on a pty that a fake host lists as its port COM5, on one it does not list, and on other files.
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <unistd.h>
 
@@ -41,13 +43,23 @@ struct PortModel {
   std::mutex mutex;
   std::string line = "8 none";
   int modem = TIOCM_DTR | TIOCM_RTS | TIOCM_CTS | TIOCM_DSR;
-  std::string modemError;      // non-empty: the answer to every modem request
-  bool holdModemWait = false;  // modem-wait never answers
+  std::string modemError;                // non-empty: the answer to every modem request
+  bool holdModemWait = false;            // modem-wait never answers
+  std::vector<std::string> openAnswers;  // answers to `open`, one each; then "ok"
+  int busyLines = 0;                     // line settings answered "the host is busy"
+  bool stuck = false;                    // answers nothing at all
 };
 
 class PreloadTest : public ::testing::Test {
  protected:
-  void SetUp() override { RestartHost(); }
+  void SetUp() override {
+    // The host lists the port's tty beside its socket.
+    struct stat node {};
+    ASSERT_EQ(stat(port_.path().c_str(), &node), 0);
+    std::ofstream(dir_.path() + "/ports")
+        << major(node.st_rdev) << " " << minor(node.st_rdev) << " COM5 " << port_.path() << "\n";
+    RestartHost();
+  }
 
   // A fresh fake host, with no requests recorded yet.
   void RestartHost() {
@@ -61,13 +73,24 @@ class PreloadTest : public ::testing::Test {
     std::string serial, tty, op, arg;
     words >> serial >> tty >> op;
     std::getline(words >> std::ws, arg);
-    if (serial != "serial" || tty != port_.path()) return {{"error not a port of this host"}};
     std::lock_guard lock(model_.mutex);
+    if (model_.stuck) return {{}, 0ms, true};
+    if (serial == "serial" && tty == "COM5" && op == "open" && arg == port_.path()) {
+      if (model_.openAnswers.empty()) return {{"ok"}};
+      const std::string answer = model_.openAnswers.front();
+      model_.openAnswers.erase(model_.openAnswers.begin());
+      return {{answer}};
+    }
+    if (serial != "serial" || tty != port_.path()) return {{"error not a port of this host"}};
     const auto modemAnswer = [&] {
       return FakeAnswer{{"modem " + std::to_string(model_.modem), "ok"}};
     };
     if (op == "line") {
       if (arg.rfind("5 ", 0) == 0) return {{"error invalid parameter"}};
+      if (!arg.empty() && model_.busyLines > 0) {
+        --model_.busyLines;
+        return {{"error the host is busy"}};
+      }
       if (!arg.empty()) model_.line = arg;
       return {{"line " + model_.line + " 1", "ok"}};
     }
@@ -101,11 +124,15 @@ class PreloadTest : public ::testing::Test {
     return RunProgram(argv, {"LD_PRELOAD="});
   }
 
-  // The requests about the port, with "serial <tty> " left out.
+  // The requests about the port, with "serial <tty> " left out ("open" for its open).
   Lines PortRequests() {
     Lines requests;
     const std::string prefix = "serial " + port_.path() + " ";
     for (const std::string& request : host_->Requests()) {
+      if (request == "serial COM5 open " + port_.path()) {
+        requests.push_back("open");
+        continue;
+      }
       requests.push_back(request.rfind(prefix, 0) == 0 ? request.substr(prefix.size())
                                                        : "other: " + request);
     }
@@ -121,8 +148,8 @@ class PreloadTest : public ::testing::Test {
 
 // Data bits and parity through each interface a program may use: the host hears what the
 // program set, the program reads back what it set although the pty forces 8N1. The first
-// `line` request is the library asking whether the tty is a port; the probe reads the settings
-// before it changes them.
+// request is the library asking how the port's open went; the probe reads the settings before
+// it changes them.
 TEST_F(PreloadTest, DataBitsAndParity) {
   struct Case {
     const char* set;
@@ -144,7 +171,7 @@ TEST_F(PreloadTest, DataBitsAndParity) {
     EXPECT_EQ(SplitLines(result.out),
               (Lines{std::string(c.set) + ": ok", std::string(c.get) + ": " + c.shown}))
         << result.err;
-    EXPECT_EQ(PortRequests(), (Lines{"line", "line", std::string("line ") + c.line, "line"}));
+    EXPECT_EQ(PortRequests(), (Lines{"open", "line", std::string("line ") + c.line, "line"}));
   }
 }
 
@@ -162,7 +189,7 @@ TEST_F(PreloadTest, ModemLines) {
       << result.err;
   // CAR cannot be raised by a program: that TIOCMBIS asks nothing.
   EXPECT_EQ(PortRequests(),
-            (Lines{"line", "modem", "modem-off 2", "modem", "modem-on 6", "modem-set 0", "modem"}));
+            (Lines{"open", "modem", "modem-off 2", "modem", "modem-on 6", "modem-set 0", "modem"}));
 }
 
 TEST_F(PreloadTest, ModemErrorsOfTheHost) {
@@ -184,7 +211,7 @@ TEST_F(PreloadTest, WaitingForModemLines) {
   ProgramResult result = Probe(port_.path(), {"miwait:288", "mget", "miwait:6"});
   EXPECT_EQ(SplitLines(result.out), (Lines{"miwait:288: ok", "mget: 262", "miwait:6: errno 22"}))
       << result.err;
-  EXPECT_EQ(PortRequests(), (Lines{"line", "modem-wait 288", "modem"}));
+  EXPECT_EQ(PortRequests(), (Lines{"open", "modem-wait 288", "modem"}));
 
   // A signal ends the wait, and the host sees the program give up.
   model_.holdModemWait = true;
@@ -206,14 +233,14 @@ TEST_F(PreloadTest, BreaksDrainAndQueue) {
                    "tcsbrkp:500: ok", "tcsbrkp:-1: errno 22", "sendbreak:0: ok", "sendbreak:-5: ok",
                    "sendbreak:250: ok", "tcsbrk:1: ok", "drain: ok", "outq: 17"}))
       << result.err;
-  EXPECT_EQ(PortRequests(), (Lines{"line", "break on", "break off", "break 250", "break 250",
+  EXPECT_EQ(PortRequests(), (Lines{"open", "break on", "break off", "break 250", "break 250",
                                    "break 300", "break 10000", "break 250", "break 250",
                                    "break 300", "drain", "drain", "outq"}));
 }
 
-// Everything that is not a port's tty behaves exactly as without the library: a pty the host
-// does not claim (asked about once), files that are no ptys (never asked about), and a port's
-// pty while no host listens.
+// Everything that is not a port's tty behaves exactly as without the library, and never costs a
+// request: a pty the host does not list, files that are no ptys, and a pty while no host (and
+// no list) is there.
 TEST_F(PreloadTest, EverythingElsePassesThrough) {
   const Lines actions = {"get",         "set:7E1", "get",       "ioctl-get", "get2",
                          "mget",        "mbic:2",  "miwait:32", "sbrk",      "tcsbrk:0",
@@ -227,13 +254,10 @@ TEST_F(PreloadTest, EverythingElsePassesThrough) {
     Lines requests;
   };
   const Case cases[] = {
-      {"pty the host does not claim",
-       other_.path(),
-       "",
-       {"other: serial " + other_.path() + " line"}},
+      {"pty the host does not list", other_.path(), "", {}},
       {"no tty", "/dev/null", "", {}},
       {"plain file", file, "", {}},
-      {"no host", port_.path(), dir_.path() + "/none.sock", {}},
+      {"no host", port_.path(), "/nonexistent-vsplink/none.sock", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,7 +298,65 @@ TEST_F(PreloadTest, PythonProgram) {
   for (const std::string& request : PortRequests()) {
     if (request != "line") changes.push_back(request);
   }
-  EXPECT_EQ(changes, (Lines{"line 7 odd", "modem", "break 250", "drain"}));
+  EXPECT_EQ(changes, (Lines{"open", "line 7 odd", "modem", "break 250", "drain"}));
+}
+
+// The open of a port's tty fails as the port's open did; when the host says nothing of it
+// (or is still opening, asked again) the open stands, as without the library.
+TEST_F(PreloadTest, OpenFailsAsThePortsOpenDid) {
+  struct Case {
+    Lines answers;
+    std::string out;
+    size_t requests;
+  };
+  const Case cases[] = {
+      {{"error the port did not open: connection refused"}, "open: errno 111", 1},
+      {{"error the port did not open: host unreachable"}, "open: errno 113", 1},
+      {{"error the port did not open: timed out"}, "open: errno 110", 1},
+      {{"error the port did not open: the device or the link failed (0xC000009A)"},
+       "open: errno 5",
+       1},
+      {{"error the port is still opening", "error the port did not open: connection refused"},
+       "open: errno 111",
+       2},
+      {{"error the port is still opening", "ok"}, "mget: 294", 3},
+      {{"error permission denied"}, "mget: 294", 2},
+      {{"error the host is busy"}, "mget: 294", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answers.front());
+    RestartHost();
+    model_.openAnswers = c.answers;
+    const ProgramResult result = Probe(port_.path(), {"mget"});
+    EXPECT_EQ(SplitLines(result.out), Lines{c.out}) << result.err;
+    EXPECT_EQ(host_->Requests().size(), c.requests);
+  }
+}
+
+// A busy answer fails that one request; the next one is asked again as ever.
+TEST_F(PreloadTest, ABusyHostIsNotRemembered) {
+  model_.busyLines = 1;
+  const ProgramResult result = Probe(port_.path(), {"set:7E1", "set:7E1", "get"});
+  EXPECT_EQ(SplitLines(result.out), (Lines{"set:7E1: errno 5", "set:7E1: ok", "get: cs7 parenb"}))
+      << result.err;
+  EXPECT_EQ(PortRequests(), (Lines{"open", "line", "line 7 even", "line", "line 7 even", "line"}));
+}
+
+// A host that takes requests and never answers: the program's other ttys do not notice it (no
+// request is made for them), and each request for the port's tty gives up within a short
+// bound, with EIO.
+TEST_F(PreloadTest, AStuckHostNeverSlowsOtherTtys) {
+  model_.stuck = true;
+  const Lines actions = {"get", "ioctl-get", "set:8N1", "get", "mget"};
+  const ProgramResult direct = Probe(other_.path(), actions, true);
+  const ProgramResult preloaded = Probe(other_.path(), actions);
+  EXPECT_EQ(preloaded.out, direct.out) << preloaded.err;
+  EXPECT_TRUE(host_->Requests().empty());
+
+  // The open stands after its bound; then each request fails on its own.
+  const ProgramResult port = Probe(port_.path(), {"get", "mget"});
+  EXPECT_EQ(SplitLines(port.out), (Lines{"get: errno 5", "mget: errno 5"})) << port.err;
+  EXPECT_TRUE(host_->WaitGaveUp(3, 10s));
 }
 
 }  // namespace

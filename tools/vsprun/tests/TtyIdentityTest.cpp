@@ -1,11 +1,14 @@
-// Which descriptors count as the host's ttys, and how long an answer is remembered.
+// Which descriptors count as the host's ttys: those its ports file lists, read without a word
+// to the host.
 #include "tools/vsprun/TtyIdentity.h"
 
 #include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
-#include <set>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,95 +24,102 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Pty;
 
-// The stand-in host: answers for the paths in gOurs, is unreachable while gReachable is false,
-// and records the paths it was asked about.
-std::set<std::string> gOurs;
-bool gReachable = true;
-std::vector<std::string> gAsked;
-
-bool CountingCheck(const char* path, bool* reachable) {
-  gAsked.push_back(path);
-  *reachable = gReachable;
-  return gReachable && gOurs.count(path) > 0;
+// The host's line for `pty` as port `port`.
+std::string LineFor(const Pty& pty, const std::string& port) {
+  struct stat node {};
+  stat(pty.path().c_str(), &node);
+  return std::to_string(major(node.st_rdev)) + " " + std::to_string(minor(node.st_rdev)) + " " +
+         port + " " + pty.path() + "\n";
 }
 
 class TtyIdentityTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    gOurs.clear();
-    gAsked.clear();
-    gReachable = true;
+  // Replaces the ports file as the host does: a new file renamed over the old one.
+  void Publish(const std::string& text) {
+    const std::string temporary = dir_.path() + "/.ports.new";
+    std::ofstream(temporary) << text;
+    ASSERT_EQ(rename(temporary.c_str(), file_.c_str()), 0);
   }
   bool Check(int fd) {
-    TtyPath path{};
-    const bool ours = IsPortTty(fd, &path, CountingCheck);
-    if (ours) lastPath_ = path.text;
+    TtyPath tty{};
+    const bool ours = IsPortTty(fd, &tty, file_.c_str());
+    if (ours) {
+      path_ = tty.text;
+      port_ = tty.port;
+    }
     return ours;
   }
-  std::string lastPath_;
+
+  testing::TempDir dir_;
+  std::string file_ = dir_.path() + "/ports";
+  std::string path_;
+  std::string port_;
 };
 
-TEST_F(TtyIdentityTest, OnlyPtySlavesAreAskedAbout) {
-  Pty pty;
-  testing::TempDir dir;
+TEST_F(TtyIdentityTest, OnlyListedPtysAreOurs) {
+  Pty ours;
+  Pty other;
   int pipeEnds[2];
   ASSERT_EQ(pipe(pipeEnds), 0);
   int sockets[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
   const int null = open("/dev/null", O_RDWR);
-  const int file = open((dir.path() + "/file").c_str(), O_RDWR | O_CREAT, 0600);
-  gOurs.insert(pty.path());
-  for (const int fd : {pipeEnds[0], sockets[0], null, file, pty.master(), -1, 9999}) {
+  const int file = open((dir_.path() + "/file").c_str(), O_RDWR | O_CREAT, 0600);
+
+  EXPECT_FALSE(Check(ours.slave()));  // no list: no host
+  // Lines that are not a port's are passed over.
+  Publish("garbage\n136\n1 2 COM0 /dev/x\n1 2 COM5 relative\n" + std::string(300, 'x') + "\n" +
+          LineFor(ours, "COM12"));
+  EXPECT_TRUE(Check(ours.slave()));
+  EXPECT_EQ(path_, ours.path());
+  EXPECT_EQ(port_, "COM12");
+  const int again = open(ours.path().c_str(), O_RDWR | O_NOCTTY);
+  EXPECT_TRUE(Check(again));  // another descriptor of the same tty
+  close(again);
+  for (const int fd : {other.slave(), ours.master(), pipeEnds[0], sockets[0], null, file, -1}) {
     SCOPED_TRACE(fd);
     EXPECT_FALSE(Check(fd));
   }
-  EXPECT_TRUE(gAsked.empty());
+  // A changed list is read again.
+  Publish(LineFor(other, "COM3"));
+  EXPECT_FALSE(Check(ours.slave()));
+  EXPECT_TRUE(Check(other.slave()));
+  EXPECT_EQ(port_, "COM3");
+  ASSERT_EQ(unlink(file_.c_str()), 0);
+  EXPECT_FALSE(Check(other.slave()));
   for (const int fd : {pipeEnds[0], pipeEnds[1], sockets[0], sockets[1], null, file}) close(fd);
 }
 
-TEST_F(TtyIdentityTest, AnswersAreRememberedPerTty) {
-  Pty ours;
-  Pty other;
-  gOurs.insert(ours.path());
-  for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(Check(ours.slave()));
-    EXPECT_EQ(lastPath_, ours.path());
-    EXPECT_FALSE(Check(other.slave()));
-  }
-  // A second descriptor of the same tty is the same tty.
-  const int again = open(ours.path().c_str(), O_RDWR | O_NOCTTY);
-  EXPECT_TRUE(Check(again));
-  close(again);
-  EXPECT_EQ(gAsked, (std::vector<std::string>{ours.path(), other.path()}));
-}
-
-TEST_F(TtyIdentityTest, NoHostIsAskedAgainAfterASecond) {
-  Pty pty;
-  gOurs.insert(pty.path());
-  gReachable = false;
-  EXPECT_FALSE(Check(pty.slave()));
-  EXPECT_FALSE(Check(pty.slave()));
-  EXPECT_EQ(gAsked.size(), 1u);
-  gReachable = true;
-  std::this_thread::sleep_for(1100ms);
-  EXPECT_TRUE(Check(pty.slave()));
-  EXPECT_TRUE(Check(pty.slave()));
-  EXPECT_EQ(gAsked.size(), 2u);
-}
-
-// ptys are reused: a new pty under a number the host answered for is a new question.
-TEST_F(TtyIdentityTest, AReusedPtyNumberIsAskedAgain) {
-  std::string firstPath;
+// A list left by a host that is gone does not claim a pty made since under a number it lists,
+// and a pty the host has let go of (its tty hung up) is no longer one of its ports.
+TEST_F(TtyIdentityTest, PtysMadeAfterTheListOrLetGoOfAreNotOurs) {
+  std::string line;
+  int hungUp = -1;
   {
     Pty first;
-    firstPath = first.path();
-    gOurs.insert(firstPath);
-    EXPECT_TRUE(Check(first.slave()));
+    line = LineFor(first, "COM5");
+    Publish(line);
+    hungUp = dup(first.slave());
+    EXPECT_TRUE(Check(hungUp));
+    std::this_thread::sleep_for(20ms);
   }
-  gOurs.clear();
+  EXPECT_FALSE(Check(hungUp));
+  close(hungUp);
   Pty second;
+  if (LineFor(second, "COM5") != line) GTEST_SKIP() << "the pty number was not reused";
   EXPECT_FALSE(Check(second.slave()));
-  EXPECT_EQ(gAsked, (std::vector<std::string>{firstPath, second.path()}));
+  std::this_thread::sleep_for(20ms);
+  Publish(line);  // a host lists this one
+  EXPECT_TRUE(Check(second.slave()));
+}
+
+TEST(PortsFilePathTest, BesideTheSocket) {
+  char path[64];
+  ASSERT_TRUE(PortsFilePath("/run/vsplink/vsplinkd.sock", path, sizeof path));
+  EXPECT_STREQ(path, "/run/vsplink/ports");
+  ASSERT_TRUE(PortsFilePath("host.sock", path, sizeof path));
+  EXPECT_STREQ(path, "ports");
+  EXPECT_FALSE(PortsFilePath("/run/vsplink/vsplinkd.sock", path, 10));
 }
 
 }  // namespace
