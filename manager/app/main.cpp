@@ -48,10 +48,9 @@ int QuitAfterMs() {
 int RunWindow(int argc, char** argv, const cli::CommandLine& line) {
   namespace ui = vsp::manager::ui;
   if (!ui::HasDisplay()) {
-    std::cerr << "ombmap: no display for the window (DISPLAY is not set); give a command to run "
-                 "without one.\n"
-              << cli::kUsage;
-    return 2;
+    std::cerr << "ombmap: no display for the window (neither DISPLAY, WAYLAND_DISPLAY nor "
+                 "QT_QPA_PLATFORM is set); 'ombmap --help' lists the commands that need none\n";
+    return 1;
   }
   ui::WindowOptions options;
   options.root = RootOf(line);
