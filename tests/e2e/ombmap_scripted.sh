@@ -39,7 +39,7 @@ write_map() {
 # Counts of port devices in the hive and of COM numbers in the device map.
 count_devices() {
   "$bin/vspreg" query 'HKLM\System\CurrentControlSet\Enum\Root\PORTS' 2>/dev/null |
-    grep -c 'Enum\\Root\\PORTS\\' || true
+    grep -ci 'Enum\\Root\\PORTS\\' || true
 }
 count_device_map() {
   "$bin/vspreg" query 'HKLM\HARDWARE\DEVICEMAP\SERIALCOMM' 2>/dev/null | grep -c 'REG_SZ *COM' || true

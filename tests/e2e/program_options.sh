@@ -22,8 +22,11 @@ for name in ("DISPLAY", "WAYLAND_DISPLAY", "OMBTESTBED_QUIT_AFTER_MS", "OMBMAP_Q
     env.pop(name, None)
 
 def run(args, environment=env):
-    done = subprocess.run(args, env=environment, stdin=subprocess.DEVNULL, capture_output=True,
-                          text=True, timeout=60)
+    try:
+        done = subprocess.run(args, env=environment, stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=60)
+    except OSError as e:
+        return 127, str(e)
     return done.returncode, done.stdout + done.stderr
 
 rows = {}
