@@ -19,7 +19,7 @@ void CarryOut(const std::vector<ImportStep>& steps, const std::string& prefix,
       console.err << text;
       continue;
     }
-    console.out << text;
+    console.out << text << std::flush;  // before what a later setup program prints
     if (step.kind == ImportStep::Kind::Add) {
       session.list().AddImportedPort(step.entry.record);
       session.SetUnchanged(false);
