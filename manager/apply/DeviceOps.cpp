@@ -198,6 +198,39 @@ bool SystemDeviceOps::HasDriver(std::string_view hardwareId) {
   return false;
 }
 
+int SystemDeviceOps::RemoveUnfinishedDevices() {
+  registry::Hive& hive = store_.hive();
+  registry::KeyId portsKey = 0;
+  if (hive.OpenKey(registry::kMachineKey, kPortsEnumKeyPath, &portsKey) != registry::Status::Ok) {
+    return 0;
+  }
+  std::vector<std::string> unfinished;
+  std::string name;
+  for (uint32_t i = 0; hive.EnumKey(portsKey, i, &name) == registry::Status::Ok; ++i) {
+    registry::KeyId instance = 0;
+    registry::Value value;
+    if (hive.OpenKey(portsKey, name, &instance) != registry::Status::Ok ||
+        hive.QueryValue(instance, "HardwareID", &value) != registry::Status::Ok ||
+        value.data.size() > kHardwareIdValueMax ||
+        !NumberAfterHardwareIdPrefix(registry::SzText(value.data)) ||
+        hive.QueryValue(instance, "Service", &value) == registry::Status::Ok) {
+      continue;
+    }
+    registry::KeyId parameters = 0;
+    _COMINFO record;
+    if (hive.OpenKey(instance, kDeviceParametersKeyName, &parameters) == registry::Status::Ok &&
+        store_.ReadPortValues(parameters, &record)) {
+      continue;  // a port without its driver: the apply completes it
+    }
+    unfinished.push_back(name);
+  }
+  int removed = 0;
+  for (const std::string& key : unfinished) {
+    removed += hive.DeleteKey(portsKey, key) == registry::Status::Ok;
+  }
+  return removed;
+}
+
 bool SystemDeviceOps::InstallDriver(std::string_view hardwareId) {
   const std::filesystem::path inf = context_.startupDirectory / std::string(kInfFileName);
   return RunDeviceSetup(kSetupInstall, hardwareId, inf.string()) == kSetupOk;

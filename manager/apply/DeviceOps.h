@@ -73,6 +73,10 @@ class SystemDeviceOps {
   // service that serves it). A device made by an install that was cut short before the setup
   // program ran has none.
   bool HasDriver(std::string_view hardwareId);
+  // Deletes the port devices an install cut short left behind before their values were
+  // written: no driver, and no complete port value set, so no port to anyone. Their numbers
+  // would otherwise be taken for good. Returns how many were deleted.
+  int RemoveUnfinishedDevices();
   // Has the setup program install the driver on the device with this hardware ID.
   bool InstallDriver(std::string_view hardwareId);
   // Writes the record's values into every present device whose hardware ID begins with the

@@ -47,6 +47,7 @@ bool GenerationPortSteps::AddPort(const _COMINFO& working, int reuseNumber) {
       return ops_.SendAdminRequest(working, true) || Failed("adding", working, ops_.lastFailure());
     case WindowsGeneration::NT5:
     case WindowsGeneration::NT6: {
+      ops_.RemoveUnfinishedDevices();
       ops_.ScanDeviceNumbers();
       // The old number is reused only once its device is gone: two devices must never share
       // one hardware ID (a failed or cancelled removal leaves the old device in place).

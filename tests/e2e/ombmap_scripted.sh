@@ -88,7 +88,7 @@ for com in 11 12 13 14 15 16; do
 done
 check_list "sorted(p['COMNO'] for p in ports) == [11, 12, 13, 14, 15, 16] and \
 len(set(p['DataPort'] for p in ports)) == 6 and all(p['state'] == 'mapped' for p in ports)"
-test "$(count_devices)" = 6 || fail "$(count_devices) port devices, not 6"
+test "$(count_devices)" = 6 || fail "$(count_devices) port devices, not 6: $("$bin/vspreg" query 'HKLM\System\CurrentControlSet\Enum\Root\PORTS' /s)"
 eventually test "$(count_device_map)" = 6 || fail "$(count_device_map) COM numbers in the device map, not 6"
 
 /usr/bin/python3 - "$dev"/COM1[1-6] <<'PY' || fail "no round trip through the ttys"

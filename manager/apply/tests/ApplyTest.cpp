@@ -91,6 +91,21 @@ TEST_F(ApplyTest, ADeviceLeftWithoutItsDriverIsCompletedByTheNextApply) {
   EXPECT_EQ(Devices().size(), 2u);
 }
 
+// A device made by an install killed before its values were written is no port: the next
+// addition deletes it and takes its number.
+TEST_F(ApplyTest, ADeviceLeftWithoutValuesIsDeletedByTheNextAddition) {
+  SeedDevice("0000", 1, Port("10.0.0.1", 1, 2, 5));
+  hive_->SetValue(Key(Instance("0001")), "HardwareID", registry::ValueType::MultiSz,
+                  registry::MultiSzData({HardwareIdForNumber(2)}));
+  Key(Instance("0001") + "\\Device Parameters");
+  MappingSession& session = Session();
+  EXPECT_EQ(session.list().ports.size(), 1u);
+  AddPending(session, {Port("10.0.0.3", 1, 2, 7)});
+  ASSERT_EQ(Apply(session), ApplyOutcome::Applied);
+  EXPECT_EQ(SetupLog(), std::vector<std::string>{"1|VSPLINKPort002|" + Inf()});
+  EXPECT_EQ(Devices().size(), 2u);
+}
+
 TEST_F(ApplyTest, ProgressOfTwoLoadedAndThreeWorkingRecords) {
   SeedDevice("0000", 1, Port("10.0.0.1", 1, 2, 1));
   SeedDevice("0001", 2, Port("10.0.0.2", 1, 2, 2));
