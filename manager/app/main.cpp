@@ -84,8 +84,8 @@ int main(int argc, char** argv) {
 #ifdef OMBMAP_WINDOW
       return RunWindow(argc, argv, *line);
 #else
-      std::cerr << "ombmap: this build has no window; give a command.\n" << cli::kUsage;
-      return 2;
+      std::cerr << "ombmap: this build has no window; 'ombmap --help' lists the commands\n";
+      return 1;
 #endif
     }
     cli::Console console{std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1};

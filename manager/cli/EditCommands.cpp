@@ -1,5 +1,7 @@
 #include "manager/cli/EditCommands.h"
 
+#include <set>
+
 #include "manager/model/ImportPlan.h"
 #include "manager/model/MappingFile.h"
 
@@ -82,7 +84,9 @@ ImportResult RunImport(const Command& command, MappingSession& session, Console&
     added += step.kind == ImportStep::Kind::Add;
     already += step.kind == ImportStep::Kind::AlreadyMapped;
   }
-  const size_t refused = contents.sectionProblems.size() + steps.size() - added - already;
+  std::set<std::string> badSections;  // a section with two bad keys is one refused record
+  for (const FileProblem& problem : contents.sectionProblems) badSections.insert(problem.section);
+  const size_t refused = badSections.size() + steps.size() - added - already;
   (clean ? console.out : console.err)
       << file << ": " << added << " imported, " << already << " already mapped"
       << (clean ? std::string() : ", " + std::to_string(refused) + " refused") << "\n";
