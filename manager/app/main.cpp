@@ -50,10 +50,9 @@ int QuitAfterMs() {
 int RunWindow(int argc, char** argv, const cli::CommandLine& line) {
   namespace ui = vsp::manager::ui;
   if (!ui::HasDisplay()) {
-    std::cerr << "ombmap: no display for the window (DISPLAY is not set); give a command to run "
-                 "without one.\n"
-              << cli::kUsage;
-    return 2;
+    std::cerr << "ombmap: no display for the window (neither DISPLAY, WAYLAND_DISPLAY nor "
+                 "QT_QPA_PLATFORM is set); 'ombmap --help' lists the commands that need none\n";
+    return 1;
   }
   ui::WindowOptions options;
   options.root = RootOf(line);
@@ -88,8 +87,8 @@ int main(int argc, char** argv) {
 #ifdef OMBMAP_WINDOW
       return RunWindow(argc, argv, *line);
 #else
-      std::cerr << "ombmap: this build has no window; give a command.\n" << cli::kUsage;
-      return 2;
+      std::cerr << "ombmap: this build has no window; 'ombmap --help' lists the commands\n";
+      return 1;
 #endif
     }
     cli::Console console{std::cout, std::cerr, ::isatty(STDERR_FILENO) == 1};

@@ -89,6 +89,11 @@ std::string ExplicitInstanceId(std::string_view className, int number) {
 SystemDeviceOps::SystemDeviceOps(SystemContext context, MappingStore& store)
     : context_(std::move(context)), store_(store) {}
 
+bool SystemDeviceOps::Fail(std::string why) {
+  lastFailure_ = std::move(why);
+  return false;
+}
+
 std::string SystemDeviceOps::ReadFriendlyName(const DeviceInfoData& device) {
   std::vector<uint8_t> data;
   if (ReadProperty(*context_.setupApi, device, Property::FriendlyName, &data) != Error::Ok) {
@@ -100,15 +105,21 @@ std::string SystemDeviceOps::ReadFriendlyName(const DeviceInfoData& device) {
 
 bool SystemDeviceOps::InstallDevice(const _COMINFO& record, int number, bool generateInstanceId) {
   setupapi::SetupApi& api = *context_.setupApi;
-  if (number < 1 || number > kMaxDeviceNumber) return false;
+  if (number < 1 || number > kMaxDeviceNumber) {
+    return Fail("device number " + std::to_string(number) + " is outside 1.." +
+                std::to_string(kMaxDeviceNumber));
+  }
   const std::filesystem::path inf = context_.startupDirectory / std::string(kInfFileName);
   setupapi::Guid classGuid;
   std::string className;
-  if (api.GetInfClass(inf, &classGuid, &className, setupapi::MAX_CLASS_NAME_LEN) != Error::Ok) {
-    return false;
+  if (const Error e = api.GetInfClass(inf, &classGuid, &className, setupapi::MAX_CLASS_NAME_LEN);
+      e != Error::Ok) {
+    return Fail("the INF file " + inf.string() + ": " + setupapi::ErrorText(e));
   }
   DeviceInfoSet set = 0;
-  if (api.CreateDeviceInfoList(&classGuid, &set) != Error::Ok) return false;
+  if (const Error e = api.CreateDeviceInfoList(&classGuid, &set); e != Error::Ok) {
+    return Fail(std::string("creating a device information set: ") + setupapi::ErrorText(e));
+  }
   SetGuard guard(api, set);
 
   DeviceInfoData device;
@@ -122,40 +133,107 @@ bool SystemDeviceOps::InstallDevice(const _COMINFO& record, int number, bool gen
   // The explicit instance ID may belong to another device (instance IDs and device numbers
   // need not have stayed in step); a generated one serves as well.
   if (!generateInstanceId && created == Error::DevinstAlreadyExists) created = createGenerated();
-  if (created != Error::Ok) return false;
+  if (created != Error::Ok) {
+    return Fail(std::string("creating the device: ") + setupapi::ErrorText(created));
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(10));
 
   const std::string hardwareId = HardwareIdForNumber(number);
-  if (api.SetDeviceRegistryProperty(device, Property::HardwareId,
-                                    registry::MultiSzData({hardwareId})) != Error::Ok) {
-    return false;
+  if (const Error e = api.SetDeviceRegistryProperty(device, Property::HardwareId,
+                                                    registry::MultiSzData({hardwareId}));
+      e != Error::Ok) {
+    return Fail("setting the hardware ID " + hardwareId + ": " + setupapi::ErrorText(e));
   }
   // After a failure the setup program removes the device; when it cannot (it is missing, or
   // fails too) the device made here is removed directly, so that a failed install never
   // leaves a port behind that the next load would show as mapped.
   const auto undo = [&] {
+    const std::string why = lastFailure_;
     RunDeviceSetup(kSetupRemove, hardwareId, "");
     api.RemoveDevice(device);
+    return Fail(why);
   };
   registry::KeyId hardwareKey = 0;
-  if (api.RegisterDevice(device) != Error::Ok ||
-      api.CreateDevRegKey(device, &hardwareKey) != Error::Ok) {
+  Error e = api.RegisterDevice(device);
+  if (e == Error::Ok) e = api.CreateDevRegKey(device, &hardwareKey);
+  if (e != Error::Ok) {
     // Without its values the driver could not serve the device.
-    undo();
-    return false;
+    Fail("registering the device " + hardwareId + ": " + setupapi::ErrorText(e));
+    return undo();
   }
   store_.WritePortValues(hardwareKey, record);
   // The serial parameters of a new device would otherwise be lost at the next load.
   store_.WriteComEntry(record);
 
-  if (RunDeviceSetup(kSetupInstall, hardwareId, inf.string()) != kSetupOk) {
-    undo();
-    return false;
-  }
+  if (RunDeviceSetup(kSetupInstall, hardwareId, inf.string()) != kSetupOk) return undo();
   const std::string friendly =
       ReadFriendlyName(device) + "(COM" + std::to_string(record.comIndex + 1) + ")";
   api.SetDeviceRegistryProperty(device, Property::FriendlyName, registry::SzData(friendly));
   return true;
+}
+
+bool SystemDeviceOps::HasDriver(std::string_view hardwareId) {
+  registry::Hive& hive = store_.hive();
+  registry::KeyId portsKey = 0;
+  if (hive.OpenKey(registry::kMachineKey, kPortsEnumKeyPath, &portsKey) != registry::Status::Ok) {
+    return false;
+  }
+  std::string name;
+  for (uint32_t i = 0; hive.EnumKey(portsKey, i, &name) == registry::Status::Ok; ++i) {
+    registry::KeyId instance = 0;
+    registry::Value value;
+    if (hive.OpenKey(portsKey, name, &instance) != registry::Status::Ok ||
+        hive.QueryValue(instance, "HardwareID", &value) != registry::Status::Ok ||
+        value.data.size() > kHardwareIdValueMax) {
+      continue;
+    }
+    const std::vector<std::string> ids = registry::MultiSzItems(value.data);
+    if (ids.empty() || ids.front().size() != hardwareId.size() ||
+        !StartsWithNoCase(ids.front(), hardwareId)) {
+      continue;
+    }
+    return hive.QueryValue(instance, "Service", &value) == registry::Status::Ok &&
+           !registry::SzText(value.data).empty();
+  }
+  return false;
+}
+
+int SystemDeviceOps::RemoveUnfinishedDevices() {
+  registry::Hive& hive = store_.hive();
+  registry::KeyId portsKey = 0;
+  if (hive.OpenKey(registry::kMachineKey, kPortsEnumKeyPath, &portsKey) != registry::Status::Ok) {
+    return 0;
+  }
+  std::vector<std::string> unfinished;
+  std::string name;
+  for (uint32_t i = 0; hive.EnumKey(portsKey, i, &name) == registry::Status::Ok; ++i) {
+    registry::KeyId instance = 0;
+    registry::Value value;
+    if (hive.OpenKey(portsKey, name, &instance) != registry::Status::Ok ||
+        hive.QueryValue(instance, "HardwareID", &value) != registry::Status::Ok ||
+        value.data.size() > kHardwareIdValueMax ||
+        !NumberAfterHardwareIdPrefix(registry::SzText(value.data)) ||
+        hive.QueryValue(instance, "Service", &value) == registry::Status::Ok) {
+      continue;
+    }
+    registry::KeyId parameters = 0;
+    _COMINFO record;
+    if (hive.OpenKey(instance, kDeviceParametersKeyName, &parameters) == registry::Status::Ok &&
+        store_.ReadPortValues(parameters, &record)) {
+      continue;  // a port without its driver: the apply completes it
+    }
+    unfinished.push_back(name);
+  }
+  int removed = 0;
+  for (const std::string& key : unfinished) {
+    removed += hive.DeleteKey(portsKey, key) == registry::Status::Ok;
+  }
+  return removed;
+}
+
+bool SystemDeviceOps::InstallDriver(std::string_view hardwareId) {
+  const std::filesystem::path inf = context_.startupDirectory / std::string(kInfFileName);
+  return RunDeviceSetup(kSetupInstall, hardwareId, inf.string()) == kSetupOk;
 }
 
 bool SystemDeviceOps::RewriteDeviceSettings(const _COMINFO& record) {
@@ -227,27 +305,44 @@ int SystemDeviceOps::RunDeviceSetup(int operation, std::string_view hardwareId,
   if (!context_.root.empty())
     options.environment.push_back({"VSPLINK_ROOT", context_.root.string()});
   std::string error;
+  const std::string command = program.string() + " " + std::to_string(operation) + " " +
+                              std::string(hardwareId) +
+                              (argument.empty() ? "" : " " + std::string(argument));
   const std::unique_ptr<process::Process> child = process::Process::Start(
       program, {std::to_string(operation), std::string(hardwareId), std::string(argument)}, options,
       &error);
-  if (!child) return kSetupFailed;
+  if (!child) {
+    Fail("the device setup program cannot be started: " + error);
+    return kSetupFailed;
+  }
   switch (child->Wait(cancel_)) {
     case process::Process::WaitResult::Exited:
-      return child->exitCode() == 0 ? kSetupOk : kSetupFailed;
+      if (child->exitCode() == 0) return kSetupOk;
+      Fail("the device setup program (" + command + ") ended with code " +
+           std::to_string(child->exitCode().value_or(-1)));
+      return kSetupFailed;
     case process::Process::WaitResult::Cancelled:
+      child->Terminate(kSetupFailed);
+      Fail("cancelled while the device setup program (" + command + ") ran");
+      return kSetupFailed;
     case process::Process::WaitResult::Failed:
       child->Terminate(kSetupFailed);
+      Fail("waiting for the device setup program (" + command + ") failed");
       return kSetupFailed;
   }
   return kSetupFailed;
 }
 
 bool SystemDeviceOps::SendAdminRequest(const _COMINFO& record, bool add) {
-  if (context_.adminDevices == nullptr) return false;
-  const std::unique_ptr<AdminDevice> device = context_.adminDevices->Open(kAdminDeviceName);
-  if (!device) return false;
+  const std::unique_ptr<AdminDevice> device =
+      context_.adminDevices == nullptr ? nullptr : context_.adminDevices->Open(kAdminDeviceName);
+  if (!device) {
+    return Fail("the older driver's admin device " + std::string(kAdminDeviceName) +
+                " is not there");
+  }
   const LegacyPortRequest request = MakeLegacyPortRequest(record);
-  return device->IoControl(add ? kAdminAddPort : kAdminRemovePort, request);
+  if (device->IoControl(add ? kAdminAddPort : kAdminRemovePort, request)) return true;
+  return Fail("the older driver's admin device refused the request");
 }
 
 void SystemDeviceOps::NotifySecureService() {

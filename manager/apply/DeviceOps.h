@@ -4,7 +4,8 @@
 //   NT4      add and remove requests to the older driver generation's admin device;
 //   after an apply: the secure-connection service is notified (NT5/NT6), or the refresh
 //   library called (Win9x).
-// Every operation reports failure only through its result.
+// Every operation reports failure only through its result; why the last one failed is kept
+// for the command line, which names the cause.
 #pragma once
 
 #include <array>
@@ -68,6 +69,16 @@ class SystemDeviceOps {
   // Creates the port device with hardware ID `number`, writes its values and installs the
   // driver on it. `generateInstanceId` false asks for instance ID "Root\<class>\<number-1>".
   bool InstallDevice(const _COMINFO& record, int number, bool generateInstanceId);
+  // Whether the port device with this hardware ID has its driver (its instance key names the
+  // service that serves it). A device made by an install that was cut short before the setup
+  // program ran has none.
+  bool HasDriver(std::string_view hardwareId);
+  // Deletes the port devices an install cut short left behind before their values were
+  // written: no driver, and no complete port value set, so no port to anyone. Their numbers
+  // would otherwise be taken for good. Returns how many were deleted.
+  int RemoveUnfinishedDevices();
+  // Has the setup program install the driver on the device with this hardware ID.
+  bool InstallDriver(std::string_view hardwareId);
   // Writes the record's values into every present device whose hardware ID begins with the
   // record's `hardwareId`.
   bool RewriteDeviceSettings(const _COMINFO& record);
@@ -83,13 +94,20 @@ class SystemDeviceOps {
   void NotifySecureService();
   bool CallFreshPort();
 
+  // Why the last operation that failed did so ("the device setup program ... exited with
+  // code 1"); empty when none failed since the last ClearFailure.
+  const std::string& lastFailure() const { return lastFailure_; }
+  void ClearFailure() { lastFailure_.clear(); }
+
  private:
   std::string ReadFriendlyName(const setupapi::DeviceInfoData& device);
+  bool Fail(std::string why);
 
   SystemContext context_;
   MappingStore& store_;
   process::Event* cancel_ = nullptr;
   std::bitset<kMaxDeviceNumber + 1> usedNumbers_;
+  std::string lastFailure_;
 };
 
 }  // namespace vsp::manager

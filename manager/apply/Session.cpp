@@ -40,6 +40,7 @@ bool MappingSession::DuplicateComCheck(MessageSink& messages) {
 std::optional<bool> MappingSession::RunApply(ProgressWindow& window, MessageSink& messages) {
   // Going on would install two ports under one COM name.
   if (DuplicateComCheck(messages)) return std::nullopt;
+  steps_.ClearFailures();
   process::Event cancel(process::Event::Reset::Auto);
   ops_.SetCancelEvent(&cancel);
   TAddComThread worker(
@@ -53,17 +54,22 @@ std::optional<bool> MappingSession::RunApply(ProgressWindow& window, MessageSink
   return result == 1;
 }
 
-ApplyOutcome MappingSession::ApplyAndReport(ProgressWindow& window, MessageSink& messages) {
+ApplyOutcome MappingSession::ApplyAndReload(ProgressWindow& window, MessageSink& messages) {
   const std::optional<bool> result = RunApply(window, messages);
   if (!result) return ApplyOutcome::Stopped;
   list_.ClearLists();
   LoadAndShow();
-  if (*result) {
+  return *result ? ApplyOutcome::Applied : ApplyOutcome::Failed;
+}
+
+ApplyOutcome MappingSession::ApplyAndReport(ProgressWindow& window, MessageSink& messages) {
+  const ApplyOutcome outcome = ApplyAndReload(window, messages);
+  if (outcome == ApplyOutcome::Applied) {
     messages.Show(MessageKind::Information, LoadStr(list_.rows.empty() ? 225 : 210));
-    return ApplyOutcome::Applied;
+  } else if (outcome == ApplyOutcome::Failed) {
+    messages.Show(MessageKind::Error, LoadStr(226));
   }
-  messages.Show(MessageKind::Error, LoadStr(226));
-  return ApplyOutcome::Failed;
+  return outcome;
 }
 
 }  // namespace vsp::manager

@@ -51,6 +51,11 @@ class MappingSession {
   // The Apply action once confirmed: RunApply, reload, and the result message (225 or 210 on
   // success, 226 on failure).
   ApplyOutcome ApplyAndReport(ProgressWindow& window, MessageSink& messages);
+  // RunApply and the reload, without the result message (the command line words its own).
+  ApplyOutcome ApplyAndReload(ProgressWindow& window, MessageSink& messages);
+
+  // The per-port steps that failed in the last apply, each with its port and cause.
+  const std::vector<std::string>& applyFailures() const { return steps_.failures(); }
 
  private:
   TDsList list_;

@@ -1,6 +1,7 @@
 // The command line of ombmap without a window:
 //   ombmap [--root DIR] [--windows-generation win9x|nt4|nt5|nt6] COMMAND [ARGS] [COMMAND...]
-// Commands: list, import FILE, export FILE, remove COMn [COMn...], apply, search.
+// Commands: list [--json], import [--keep-going] FILE, export FILE, add IP DATAPORT CMDPORT
+// [COMn] [KEY=VALUE...], set COMn KEY=VALUE..., remove COMn [COMn...], apply, search.
 #pragma once
 
 #include <filesystem>
@@ -13,9 +14,14 @@
 namespace vsp::manager::cli {
 
 struct Command {
-  enum class Kind { List, Import, Export, Remove, Apply, Search } kind = Kind::List;
+  enum class Kind { List, Import, Export, Remove, Apply, Search, Add, Set } kind = Kind::List;
   std::filesystem::path file;   // import, export
-  std::vector<int> comNumbers;  // remove
+  std::vector<int> comNumbers;  // remove; set: the port to change
+  bool json = false;            // list --json
+  bool keepGoing = false;       // import --keep-going: import the good records of a bad file
+  // add, set: mapping file keys and their texts, checked already; add's IP DATAPORT CMDPORT
+  // [COMn] come first as IP, DataPort, CommandPort and COMNO.
+  std::vector<std::pair<std::string, std::string>> settings;
 };
 
 struct CommandLine {

@@ -4,14 +4,14 @@
 #include <array>
 #include <chrono>
 #include <mutex>
-#include <numeric>
 #include <thread>
 
 #include "manager/apply/SystemInterfaces.h"
+#include "manager/cli/EditCommands.h"
+#include "manager/cli/ListOutput.h"
 #include "manager/cli/TerminalProgress.h"
 #include "manager/discovery/VSock.h"
 #include "manager/model/ImportExport.h"
-#include "manager/model/ListText.h"
 #include "manager/model/StringTable.h"
 #include "platform/profile/Profile.h"
 #include "platform/registry/Hive.h"
@@ -52,26 +52,6 @@ bool RunRemove(const Command& command, MappingSession& session, MessageSink& mes
   return true;
 }
 
-// Columns padded to their widest text, two blanks apart; no trailing blanks.
-template <size_t N>
-std::string FormatTable(const std::vector<std::array<std::string, N>>& lines) {
-  std::array<size_t, N> widths{};
-  for (const auto& line : lines) {
-    for (size_t c = 0; c < N; ++c) widths[c] = std::max(widths[c], line[c].size());
-  }
-  std::string text;
-  for (const auto& line : lines) {
-    std::string row;
-    for (size_t c = 0; c < N; ++c) {
-      row += line[c];
-      if (c + 1 < N) row += std::string(widths[c] - line[c].size() + 2, ' ');
-    }
-    while (!row.empty() && row.back() == ' ') row.pop_back();
-    text += row + "\n";
-  }
-  return text;
-}
-
 // Collects what the search delivers; the callback runs on the search's delivery thread.
 class SearchCollector {
  public:
@@ -103,6 +83,26 @@ class SearchCollector {
   std::vector<discovery::DiscoveredDevice> servers_;
   bool failed_ = false;
 };
+
+// The window's result text, then for a failure each failed step with its port and cause;
+// the window's advice (shut programs down, reboot) is left out: the cause says what to do.
+bool RunApply(MappingSession& session, Console& console, MessageSink& messages) {
+  TerminalProgressWindow window(console.err, console.progressBar);
+  const ApplyOutcome outcome = session.ApplyAndReload(window, messages);
+  if (outcome == ApplyOutcome::Applied) {
+    messages.Show(MessageKind::Information, LoadStr(session.list().rows.empty() ? 225 : 210));
+    return true;
+  }
+  if (outcome == ApplyOutcome::Failed) {
+    const std::string text = LoadStr(226);
+    console.err << text.substr(0, text.find(". ") + 1) << "\n";
+    for (const std::string& failure : session.applyFailures()) {
+      console.err << "  " << failure << "\n";
+    }
+    console.err << std::flush;
+  }
+  return false;
+}
 
 bool RunSearch(Console& console) {
   const auto servers = SearchServers(kSearchQuietMs);
@@ -161,57 +161,51 @@ void ConsoleMessages::Show(MessageKind kind, const std::string& text) {
   stream << ConsoleText(text) << std::flush;
 }
 
-std::string FormatList(const TDsList& list) {
-  std::vector<size_t> order(list.rows.size());
-  std::iota(order.begin(), order.end(), size_t{0});
-  const auto comOf = [&list](size_t row) { return list.ports[list.rows[row].portIndex].comIndex; };
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return comOf(a) < comOf(b); });
-
-  using Line = std::array<std::string, 5>;
-  std::vector<Line> lines;
-  lines.push_back({LoadStr(500), LoadStr(501), LoadStr(502), LoadStr(505), LoadStr(506)});
-  int number = 1;
-  for (const size_t row : order) {
-    const _COMINFO& port = list.ports[list.rows[row].portIndex];
-    lines.push_back({std::to_string(number++), RowText(port), AddressText(port), ModeText(port),
-                     ParameterText(port)});
-  }
-  return FormatTable(lines) + LoadStr(508) + " - " + std::to_string(list.rows.size()) + "\n";
-}
-
 int RunCommands(const std::vector<Command>& commands, MappingSession& session, Console& console) {
   ConsoleMessages messages(console);
+  int exitCode = 0;
   for (const Command& command : commands) {
     bool ok = true;
     switch (command.kind) {
       case Command::Kind::List:
-        console.out << FormatList(session.list()) << std::flush;
+        console.out << (command.json ? FormatListJson(session.list()) : FormatList(session.list()))
+                    << std::flush;
         break;
-      case Command::Kind::Import: {
-        const ImportOutcome outcome = ImportPorts(session.list(), command.file, messages);
-        if (outcome.clean()) session.SetUnchanged(false);
-        ok = outcome.clean();
+      case Command::Kind::Import:
+        switch (RunImport(command, session, console)) {
+          case ImportResult::Imported:
+            break;
+          case ImportResult::SomeRefused:
+            // --keep-going: the good records are in the list; the run goes on to apply them.
+            exitCode = 1;
+            break;
+          case ImportResult::Refused:
+            ok = false;
+            break;
+        }
         break;
-      }
+      case Command::Kind::Add:
+        ok = RunAdd(command, session, console);
+        break;
+      case Command::Kind::Set:
+        ok = RunSet(command, session, console);
+        break;
       case Command::Kind::Export:
         ok = ExportPorts(session.list(), command.file, messages);
         break;
       case Command::Kind::Remove:
         ok = RunRemove(command, session, messages);
         break;
-      case Command::Kind::Apply: {
-        TerminalProgressWindow window(console.err, console.progressBar);
-        ok = session.ApplyAndReport(window, messages) == ApplyOutcome::Applied;
+      case Command::Kind::Apply:
+        ok = RunApply(session, console, messages);
         break;
-      }
       case Command::Kind::Search:
         ok = RunSearch(console);
         break;
     }
     if (!ok) return 1;
   }
-  return 0;
+  return exitCode;
 }
 
 int RunProgram(const CommandLine& line, const ProgramPlaces& places, Console& console) {

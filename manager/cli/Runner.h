@@ -32,10 +32,6 @@ class ConsoleMessages : public MessageSink {
   Console& console_;
 };
 
-// The rows as the window's list shows them: sorted by COM number, numbered from 1, with a
-// header and the status bar's "Total COM Port - n".
-std::string FormatList(const TDsList& list);
-
 // One search as the search dialog runs it: it ends `quietMs` after the last new server (after
 // `quietMs` when none answers). The servers in the order they were found; nullopt when the
 // search could not start.
@@ -47,7 +43,8 @@ inline constexpr int kSearchQuietMs = 5000;
 std::string FormatServers(const std::vector<discovery::DiscoveredDevice>& servers);
 
 // Runs the commands in order on `session` (loaded already). 0 when all succeeded; 1 as soon as
-// one fails (the rest do not run).
+// one fails (the rest do not run). An import with --keep-going that refused records does not
+// stop the run, but the result is 1.
 int RunCommands(const std::vector<Command>& commands, MappingSession& session, Console& console);
 
 struct ProgramPlaces {

@@ -9,18 +9,11 @@
 #include <exception>
 #include <fstream>
 #include <iterator>
-#include <limits>
 
 #include "manager/model/IpText.h"
 
 namespace vsp::manager {
 namespace {
-
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 std::string WithCrLf(const std::string& text) {
   std::string out;
@@ -89,6 +82,15 @@ std::vector<std::string> TCfgFile::Sections() const {
   return result;
 }
 
+std::vector<std::string> TCfgFile::Keys(std::string_view section) const {
+  CSimpleIniA::TNamesDepend names;
+  ini_.GetAllKeys(std::string(section).c_str(), names);
+  names.sort(CSimpleIniA::Entry::LoadOrder());
+  std::vector<std::string> result;
+  for (const CSimpleIniA::Entry& e : names) result.emplace_back(e.pItem);
+  return result;
+}
+
 std::optional<std::string> TCfgFile::ReadString(std::string_view section,
                                                 std::string_view key) const {
   const char* value =
@@ -101,39 +103,8 @@ void TCfgFile::WriteString(std::string_view section, std::string_view key, std::
   ini_.SetValue(std::string(section).c_str(), std::string(key).c_str(), std::string(text).c_str());
 }
 
-int32_t TCfgFile::ReadNumber(std::string_view section, std::string_view key,
-                             int32_t defaultValue) const {
-  const std::optional<std::string> text = ReadString(section, key);
-  if (!text) return defaultValue;
-  std::string_view digits = Trim(*text);
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '-' || digits.front() == '+')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty() || digits.size() > 10) return defaultValue;
-  int64_t value = 0;
-  for (const char c : digits) {
-    if (c < '0' || c > '9') return defaultValue;
-    value = value * 10 + (c - '0');
-  }
-  if (negative) value = -value;
-  if (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()) {
-    return defaultValue;
-  }
-  return static_cast<int32_t>(value);
-}
-
 void TCfgFile::WriteNumber(std::string_view section, std::string_view key, int64_t value) {
   WriteString(section, key, std::to_string(value));
-}
-
-uint32_t TCfgFile::ReadIp(std::string_view section, std::string_view key,
-                          uint32_t defaultIp) const {
-  const std::string text = ReadString(section, key).value_or("");
-  if (text == FormatIp(defaultIp, true)) return defaultIp;
-  const uint32_t ip = ParseDottedIp(text).value_or(kIpNone);
-  return ip == 0 ? kIpNone : ip;
 }
 
 void TCfgFile::WriteIp(std::string_view section, std::string_view key, uint32_t ip) {

@@ -1,5 +1,6 @@
 // TCfgFile: a memory ini file (the whole file is read when the object is made and written back
-// by UpdateFile) with the address and number readers of the mapping export file.
+// by UpdateFile) with the address and number writers of the mapping export file. Reading and
+// checking the values is MappingFile's part.
 #pragma once
 
 #include <SimpleIni.h>
@@ -27,19 +28,14 @@ class TCfgFile {
 
   bool SectionExists(std::string_view section) const;
   std::vector<std::string> Sections() const;
+  // The keys of a section, in the order of the file.
+  std::vector<std::string> Keys(std::string_view section) const;
 
   std::optional<std::string> ReadString(std::string_view section, std::string_view key) const;
   void WriteString(std::string_view section, std::string_view key, std::string_view text);
 
-  // A missing key gives `defaultValue`; a present one is read as a decimal number (blanks
-  // around it and a sign allowed). A text that is no decimal number or does not fit in 32 bits
-  // also gives `defaultValue`.
-  int32_t ReadNumber(std::string_view section, std::string_view key, int32_t defaultValue) const;
   void WriteNumber(std::string_view section, std::string_view key, int64_t value);
 
-  // The text equal to FormatIp of the default gives the default; otherwise a dotted address,
-  // with 255.255.255.255 for a text that does not parse and for 0.0.0.0.
-  uint32_t ReadIp(std::string_view section, std::string_view key, uint32_t defaultIp) const;
   // FormatIp of the address (empty for 0 and 255.255.255.255).
   void WriteIp(std::string_view section, std::string_view key, uint32_t ip);
 

@@ -240,17 +240,23 @@ int TDsList::CompareAndApply(bool apply, PortApplier* applier, ProgressSink* pro
   for (int i = 0; i < workingCount; ++i) {
     if (progress != nullptr) progress->SetProgress(((loadedCount + i) * 100 + 100) / steps);
     const _COMINFO working = ports[i];
-    bool alreadyThere = false;
+    const _COMINFO* alreadyThere = nullptr;
     int reuseNumber = -1;
     for (const _COMINFO& loaded : loadedPorts) {
       if (!SameServerPort(loaded, working)) continue;
       if (loaded.comIndex == working.comIndex) {
-        alreadyThere = true;
+        alreadyThere = &loaded;
       } else {
         reuseNumber = DeviceNumberFromHardwareId(loaded.hardwareId);
       }
     }
-    if (alreadyThere) continue;
+    if (alreadyThere != nullptr) {
+      // An apply killed between making a device and installing its driver left it behind.
+      bool completed = false;
+      if (apply && !applier->CompletePort(*alreadyThere, &completed)) return -1;
+      if (completed) result = 1;
+      continue;
+    }
     if (!apply) {
       result = 1;
     } else if (applier->AddPort(working, reuseNumber)) {

@@ -45,6 +45,14 @@ class PortApplier {
   // `reuseNumber`: device number of the port's old device, or -1.
   virtual bool AddPort(const _COMINFO& working, int reuseNumber) = 0;
   virtual void UpdatePort(const _COMINFO& loaded, const _COMINFO& working) = 0;
+  // A loaded port that is still wanted as it is: finishes its set-up when an earlier apply was
+  // cut short before the system took it. False when that fails; `done` tells whether there
+  // was anything to finish.
+  virtual bool CompletePort(const _COMINFO& loaded, bool* done) {
+    (void)loaded;
+    *done = false;
+    return true;
+  }
 };
 
 class ProgressSink {

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "manager/model/CfgFile.h"
+#include "manager/model/MappingFile.h"
 #include "manager/model/StringTable.h"
 
 namespace vsp::manager {
@@ -15,36 +16,6 @@ constexpr char kParameters[] = "Parameters";
 
 std::string PortSection(int index) {
   return "Port" + std::to_string(index);
-}
-
-// The numbers n of the sections named "Port<n>" (any case), increasing. Reading only these
-// gives what reading every section up to "Total_Ports" gives (a missing section is a port
-// without address, which is skipped), without walking through a count that a damaged file
-// may put in the billions.
-std::vector<int> PortSectionNumbers(const TCfgFile& file) {
-  std::vector<int> numbers;
-  for (const std::string& name : file.Sections()) {
-    if (name.size() <= 4 || name.size() > 14) continue;
-    if ((name[0] | 0x20) != 'p' || (name[1] | 0x20) != 'o' || (name[2] | 0x20) != 'r' ||
-        (name[3] | 0x20) != 't') {
-      continue;
-    }
-    long long n = 0;
-    bool digits = true;
-    for (size_t i = 4; i < name.size() && digits; ++i) {
-      digits = name[i] >= '0' && name[i] <= '9';
-      n = n * 10 + (name[i] - '0');
-    }
-    // "Port01" is not the section of port 1.
-    if (digits && name[4] != '0' && n <= INT32_MAX) numbers.push_back(static_cast<int>(n));
-  }
-  std::sort(numbers.begin(), numbers.end());
-  numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
-  return numbers;
-}
-
-bool ValidPort(int32_t port) {
-  return port >= 1 && port <= 65535;
 }
 
 }  // namespace
@@ -60,43 +31,33 @@ ImportOutcome ImportPorts(TDsList& list, const std::filesystem::path& file, Mess
     messages.Show(MessageKind::Error, LoadStr(201));
     return outcome;
   }
+  // Every record is checked before any is added; a file with a bad record adds nothing, and
+  // the box names each problem under the format error.
+  const MappingFileContents contents = ReadMappingFile(cfg, list.MaxComCount());
+  if (!contents.fileProblems.empty() || !contents.sectionProblems.empty()) {
+    std::string text = LoadStr(201);
+    for (const auto* problems : {&contents.fileProblems, &contents.sectionProblems}) {
+      for (const FileProblem& problem : *problems) text += "\n" + ProblemText(file, problem);
+    }
+    messages.Show(MessageKind::Error, text);
+    return outcome;
+  }
   outcome.fileRead = true;
-  const int total = cfg.ReadNumber(kParameters, "Total_Ports", 0);
   std::array<uint8_t, kComTableSize / 8> conflicts{};
 
-  for (const int i : PortSectionNumbers(cfg)) {
-    if (i > total) break;
-    const std::string section = PortSection(i);
-    _COMINFO record;
-    record.ip = cfg.ReadIp(section, "IP", 0);
-    const int32_t dataPort = cfg.ReadNumber(section, "DataPort", 0);
-    const int32_t commandPort = cfg.ReadNumber(section, "CommandPort", 0);
-    if (record.ip == 0 || !ValidPort(dataPort) || !ValidPort(commandPort)) continue;
-    record.dataPort = PortToField(static_cast<uint16_t>(dataPort));
-    record.commandPort = PortToField(static_cast<uint16_t>(commandPort));
-    ApplyOptionDefaults(&record);
-    record.txMode = static_cast<uint8_t>(cfg.ReadNumber(section, "TransmissionMode", 0));
-    record.fifo = static_cast<uint8_t>(cfg.ReadNumber(section, "FIFO", 0));
-    record.fastFlush = static_cast<uint8_t>(cfg.ReadNumber(section, "FastFlush", 0));
-    record.netTimeout = static_cast<uint32_t>(cfg.ReadNumber(section, "NetworkTimeout", 5000));
-    record.returnError = cfg.ReadNumber(section, "ReturnError", 0) != 0 ? 1 : 0;
-    record.sessionRecovery = cfg.ReadNumber(section, "Reconnection", 1) != 0 ? 1 : 0;
-    const int32_t comNumber = cfg.ReadNumber(section, "COMNO", 0);
-    if (comNumber >= 1 && comNumber <= list.MaxComCount()) {
-      record.comIndex = static_cast<uint16_t>(comNumber - 1);
-    } else {
+  for (const FileRecord& entry : contents.records) {
+    _COMINFO record = entry.record;
+    if (!entry.comGiven) {
       list.RefreshComTable();
       list.MarkAssigned();
       record.comIndex = static_cast<uint16_t>(list.FirstFreeCom());
     }
-    record.added = 1;
+    const uint16_t dataPort = PortFromField(record.dataPort);
+    const uint16_t commandPort = PortFromField(record.commandPort);
 
     // The result names only one conflict (a taken COM number wins), so the address is looked
     // up here as well: a port imported twice must show both warnings.
-    if (list.FindServerPort(record.ip, static_cast<uint16_t>(dataPort),
-                            static_cast<uint16_t>(commandPort))) {
-      outcome.addressConflict = true;
-    }
+    if (list.FindServerPort(record.ip, dataPort, commandPort)) outcome.addressConflict = true;
     const int result = list.AddImportedPort(record);
     ++outcome.added;
     if (result == 1) outcome.addressConflict = true;

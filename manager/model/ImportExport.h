@@ -1,10 +1,9 @@
 // Export of the working list to a settings file and import of such a file into it.
 //
-// Import reads every port section up to "Total_Ports". A section whose address, data port or
-// command port is missing or 0 is skipped; so is one whose port number lies outside 1..65535.
-// A present key whose text is not a decimal number reads as that key's default. A "COMNO" that
-// is missing, 0 or above the family's COM count gets the first free COM number, as a newly
-// added port would, so an imported port never lies outside the COM table.
+// The window's import checks the whole file first (MappingFile): a file with any section or
+// value it cannot take adds nothing and shows "File format error." with each problem named.
+// A port section without "COMNO" gets the first free COM number, as a newly added port would.
+// The ports of a good file are added even when they conflict, with the window's warnings.
 #pragma once
 
 #include <filesystem>

@@ -8,11 +8,10 @@
 #include <vector>
 
 #include "manager/model/DsList.h"
+#include "manager/model/MappingFile.h"  // kMinNetTimeout, kMaxNetTimeout
 
 namespace vsp::manager::ui {
 
-inline constexpr uint32_t kMinNetTimeout = 500;
-inline constexpr uint32_t kMaxNetTimeout = 20000;
 inline constexpr uint32_t kSecureMinNetTimeout = 5000;
 
 // The dialog's controls as values.

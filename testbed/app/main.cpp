@@ -23,6 +23,19 @@ int main(int argc, char** argv) {
     std::cout << kTestBedUsage;
     return 0;
   }
+  // Without any display Qt would end the program with an abort.
+  const bool hasDisplay = [] {
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+      const char* value = std::getenv(name);
+      if (value != nullptr && *value != '\0') return true;
+    }
+    return false;
+  }();
+  if (!hasDisplay) {
+    std::cerr << "ombtestbed: no display for the dialog (neither DISPLAY, WAYLAND_DISPLAY nor "
+                 "QT_QPA_PLATFORM is set)\n";
+    return 1;
+  }
   QApplication app(argc, argv);
   QApplication::setOrganizationName("vsplink");
   QApplication::setApplicationName("ombtestbed");

@@ -111,11 +111,12 @@ TEST_F(ProgramTest, RunsOffscreenAndRefusesToRunWithoutADisplay) {
   EXPECT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("ombmap: closing after 300 ms"), std::string::npos) << r.out;
 
+  // One line that says why, and exit code 1 (not Qt's abort).
   r = Run({"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", "-u", "QT_QPA_PLATFORM", OMBMAP_PATH,
            "--root", Root()});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.out.find("ombmap: no display for the window"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("usage: ombmap"), std::string::npos) << r.out;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("ombmap: no display for the window", 0), 0u) << r.out;
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
 
   r = Run({"env", "QT_QPA_PLATFORM=offscreen", "OMBMAP_QUIT_AFTER_MS=soon", OMBMAP_PATH, "--root",
            Root()});

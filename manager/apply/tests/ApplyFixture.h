@@ -153,11 +153,17 @@ class ApplyTestBase : public TempRootTest {
     return devices;
   }
   // A port device as an earlier apply left it.
-  void SeedDevice(const std::string& instance, int number, const _COMINFO& record) {
+  // An installed port device; `withDriver` false leaves it as an install cut short before the
+  // setup program ran.
+  void SeedDevice(const std::string& instance, int number, const _COMINFO& record,
+                  bool withDriver = true) {
     MappingStore store(WindowsGeneration::NT6, *hive_, *profile_);
     const registry::KeyId key = Key(Instance(instance));
     hive_->SetValue(key, "HardwareID", registry::ValueType::MultiSz,
                     registry::MultiSzData({HardwareIdForNumber(number)}));
+    if (withDriver) {
+      hive_->SetValue(key, "Service", registry::ValueType::Sz, registry::SzData("vsplink"));
+    }
     store.WritePortValues(Key(Instance(instance) + "\\Device Parameters"), record);
     SetComInUse(record.comIndex + 1);
   }

@@ -68,6 +68,44 @@ TEST_F(ApplyTest, NoDifferenceRunsNoSetupAndTouchesNothing) {
   }
 }
 
+// An apply killed after it made a port's device but before the setup program installed the
+// driver left a device the next apply must finish, once, and a failure names the port.
+TEST_F(ApplyTest, ADeviceLeftWithoutItsDriverIsCompletedByTheNextApply) {
+  SeedDevice("0000", 1, Port("10.0.0.1", 1, 2, 5));
+  SeedDevice("0001", 2, Port("10.0.0.2", 1, 2, 6), false);
+  Configure("install_exit=1\n");
+  MappingSession& failing = Session();
+  ASSERT_EQ(Apply(failing), ApplyOutcome::Failed);
+  ASSERT_EQ(failing.applyFailures().size(), 1u);
+  EXPECT_EQ(failing.applyFailures()[0].rfind(
+                "completing the set-up of COM6 (10.0.0.2:1/2): the device setup program (", 0),
+            0u)
+      << failing.applyFailures()[0];
+  Configure("");
+  MappingSession& session = Session();
+  ASSERT_EQ(Apply(session), ApplyOutcome::Applied);
+  EXPECT_EQ(SetupLog().back(), "1|VSPLINKPort002|" + Inf());
+  const size_t runs = SetupLog().size();
+  ASSERT_EQ(Apply(Session()), ApplyOutcome::Applied);
+  EXPECT_EQ(SetupLog().size(), runs);
+  EXPECT_EQ(Devices().size(), 2u);
+}
+
+// A device made by an install killed before its values were written is no port: the next
+// addition deletes it and takes its number.
+TEST_F(ApplyTest, ADeviceLeftWithoutValuesIsDeletedByTheNextAddition) {
+  SeedDevice("0000", 1, Port("10.0.0.1", 1, 2, 5));
+  hive_->SetValue(Key(Instance("0001")), "HardwareID", registry::ValueType::MultiSz,
+                  registry::MultiSzData({HardwareIdForNumber(2)}));
+  Key(Instance("0001") + "\\Device Parameters");
+  MappingSession& session = Session();
+  EXPECT_EQ(session.list().ports.size(), 1u);
+  AddPending(session, {Port("10.0.0.3", 1, 2, 7)});
+  ASSERT_EQ(Apply(session), ApplyOutcome::Applied);
+  EXPECT_EQ(SetupLog(), std::vector<std::string>{"1|VSPLINKPort002|" + Inf()});
+  EXPECT_EQ(Devices().size(), 2u);
+}
+
 TEST_F(ApplyTest, ProgressOfTwoLoadedAndThreeWorkingRecords) {
   SeedDevice("0000", 1, Port("10.0.0.1", 1, 2, 1));
   SeedDevice("0001", 2, Port("10.0.0.2", 1, 2, 2));

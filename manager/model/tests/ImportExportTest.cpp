@@ -6,6 +6,7 @@
 
 #include "manager/model/CfgFile.h"
 #include "manager/model/IpText.h"
+#include "manager/model/MappingFile.h"
 #include "manager/model/StringTable.h"
 #include "manager/model/tests/ManagerFixture.h"
 
@@ -121,54 +122,59 @@ TEST_F(ImportExportTest, ConflictMaskCollectsTheNumbersOfOneByte) {
   EXPECT_EQ(messages.shown[1].second, "com = 0, dup_commask=0x5");
 }
 
-TEST_F(ImportExportTest, DoubtfulSectionsAndValues) {
-  const auto file =
-      Write("map.ini",
-            "[Parameters]\nTotal_Ports=9\n"
-            "[Port1]\nDataPort=1\nCommandPort=2\nCOMNO=3\n"                     // no IP: skipped
-            "[Port2]\nIP=server.example\nDataPort=1\nCommandPort=2\nCOMNO=4\n"  // not dotted
-            "[Port3]\nIP=10.0.0.3\nDataPort=0\nCommandPort=2\nCOMNO=5\n"        // port 0: skipped
-            "[Port4]\nIP=10.0.0.4\nDataPort=70000\nCommandPort=2\nCOMNO=6\n"    // too big: skipped
-            "[Port5]\nIP=10.0.0.5\nDataPort=1\nCommandPort=2\nCOMNO=abc\n"      // COM: first free
-            "[Port6]\nIP=10.0.0.6\nDataPort=1\nCommandPort=2\nCOMNO=999\n"      // COM: first free
-            "[Port7]\nIP=10.0.0.7\nDataPort=1\nCommandPort=2\nCOMNO=7\nNetworkTimeout=fast\n"
-            "TransmissionMode=0x1\nReconnection=\nReturnError= 5 \n"
-            "[Port8]\nIP=0.0.0.0\nDataPort=3\nCommandPort=4\nCOMNO=8\n"  // 0 reads as none
-            "[Port9]\nIP= 10.0.0.9 \nDataPort= 11 \nCommandPort=+12\nCOMNO=9\n");
+// The window reads a file as the command line does: one bad record and nothing is added; the
+// box says "File format error." and names each problem. An address that does not parse is
+// never stored as 255.255.255.255.
+TEST_F(ImportExportTest, AFileWithABadRecordAddsNothingAndNamesTheProblem) {
+  const std::string good = "[Port1]\nIP=10.0.0.1\nDataPort=1\nCommandPort=2\nCOMNO=3\n";
+  const struct {
+    std::string text;
+    std::string problem;
+  } cases[] = {
+      {"[Port2]\nIP=server.example\nDataPort=1\nCommandPort=2\n", "[Port2] IP=server.example: "},
+      {"[Port2]\nIP=0.0.0.0\nDataPort=1\nCommandPort=2\n", "[Port2] IP=0.0.0.0: "},
+      {"[Port2]\nDataPort=1\nCommandPort=2\n", "[Port2] IP: missing"},
+      {"[Port2]\nIP=10.0.0.2\nDataPort=0\nCommandPort=2\n", "[Port2] DataPort=0: outside 1..65535"},
+      {"[Port2]\nIP=10.0.0.2\nDataPort=1\nCommandPort=2\nCOMNO=999\n",
+       "[Port2] COMNO=999: outside 1..256"},
+      {"[Port2]\nIP=10.0.0.2\nDataPort=1\nCommandPort=2\nSpeed=9600\n", "[Port2] Speed=9600: "},
+      {"", "[Port2]: missing (Total_Ports=2)"},
+  };
+  for (const auto& c : cases) {
+    TDsList list = List();
+    RecordingMessages messages;
+    const auto file = Write("map.ini", "[Parameters]\nTotal_Ports=2\n" + good + c.text);
+    EXPECT_FALSE(ImportPorts(list, file, messages).fileRead) << c.text;
+    EXPECT_TRUE(list.ports.empty()) << c.text;
+    ASSERT_EQ(messages.shown.size(), 1u) << c.text;
+    EXPECT_EQ(messages.shown[0].first, MessageKind::Error);
+    const std::string expected = LoadStr(201) + "\n" + file.string() + ": " + c.problem;
+    EXPECT_EQ(messages.shown[0].second.rfind(expected, 0), 0u) << messages.shown[0].second;
+  }
+  // Without "COMNO" a port takes the first free number, as an added port does.
+  SetComInUse(1);
   TDsList list = List();
   RecordingMessages messages;
-  const ImportOutcome outcome = ImportPorts(list, file, messages);
-  EXPECT_TRUE(outcome.clean());
-  ASSERT_EQ(list.ports.size(), 6u);
-  EXPECT_EQ(list.ports[0].ip, kIpNone);
-  EXPECT_EQ(FormatIp(list.ports[0].ip, true), "");
-  EXPECT_EQ(list.ports[0].comIndex + 1, 4);
-  EXPECT_EQ(list.ports[1].comIndex + 1, 1);
-  EXPECT_EQ(list.ports[2].comIndex + 1, 2);
-  const _COMINFO& seven = list.ports[3];
-  EXPECT_EQ(seven.netTimeout, 5000u);
-  EXPECT_EQ(seven.txMode, 0);
-  EXPECT_EQ(seven.sessionRecovery, 1);
-  EXPECT_EQ(seven.returnError, 1);
-  EXPECT_EQ(list.ports[4].ip, kIpNone);
-  EXPECT_EQ(list.ports[5].ip, Ip("10.0.0.9"));
-  EXPECT_EQ(PortFromField(list.ports[5].dataPort), 11);
-  EXPECT_EQ(PortFromField(list.ports[5].commandPort), 12);
-  for (const _COMINFO& p : list.ports) EXPECT_LT(p.comIndex, 256);
+  ImportPorts(list,
+              Write("map.ini",
+                    "[Parameters]\nTotal_Ports=1\n[Port1]\nIP= 10.0.0.9 \n"
+                    "DataPort= 11 \nCommandPort=12\n"),
+              messages);
+  ASSERT_EQ(list.ports.size(), 1u);
+  EXPECT_EQ(list.ports[0].ip, Ip("10.0.0.9"));
+  EXPECT_EQ(list.ports[0].comIndex + 1, 2);
+  EXPECT_EQ(PortFromField(list.ports[0].dataPort), 11);
 }
 
-TEST_F(ImportExportTest, AHugePortCountReadsOnlyTheSectionsThatExist) {
+TEST_F(ImportExportTest, AHugePortCountIsRefusedAtOnce) {
   const auto file = Write("map.ini",
                           "[Parameters]\nTotal_Ports=2147483647\n"
-                          "[Port3]\nIP=10.0.0.1\nDataPort=1\nCommandPort=2\nCOMNO=3\n"
-                          "[port2000000000]\nIP=10.0.0.2\nDataPort=1\nCommandPort=2\nCOMNO=4\n"
-                          "[Port03]\nIP=10.0.0.3\nDataPort=1\nCommandPort=2\nCOMNO=5\n");
+                          "[Port3]\nIP=10.0.0.1\nDataPort=1\nCommandPort=2\nCOMNO=3\n");
   TDsList list = List();
   RecordingMessages messages;
   const auto start = std::chrono::steady_clock::now();
-  ImportPorts(list, file, messages);
-  ASSERT_EQ(list.ports.size(), 2u);
-  EXPECT_EQ(list.ports[1].ip, Ip("10.0.0.2"));
+  EXPECT_FALSE(ImportPorts(list, file, messages).fileRead);
+  EXPECT_TRUE(list.ports.empty());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
 
@@ -217,26 +223,45 @@ TEST_F(ImportExportTest, ExportOfAnEmptyListWritesNothingAndFailuresKeepTheOldFi
   EXPECT_NE(text.find("Total_Ports=1"), std::string::npos);
 }
 
-TEST(CfgFileTest, NumbersAndAddresses) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vsp-cfg-XXXXXX").string();
-  const std::filesystem::path dir = ::mkdtemp(pattern.data());
-  std::ofstream(dir / "x.ini") << "[S]\nplain=42\nblank= 7 \nneg=-3\nplus=+5\nhex=0x10\nword=ten\n"
-                                  "mixed=12ab\nempty=\nbig=2147483648\nsmall=-2147483648\n"
-                                  "ip=192.168.1.5\nzero=0.0.0.0\nall=255.255.255.255\n"
-                                  "short=1.2.3\nwide=1.2.3.256\n";
-  const TCfgFile cfg(dir / "x.ini");
-  const std::pair<const char*, int32_t> numbers[] = {
-      {"plain", 42}, {"blank", 7},  {"neg", -3}, {"plus", 5},          {"hex", -1},    {"word", -1},
-      {"mixed", -1}, {"empty", -1}, {"big", -1}, {"small", INT32_MIN}, {"missing", -1}};
-  for (const auto& [key, value] : numbers) EXPECT_EQ(cfg.ReadNumber("S", key, -1), value) << key;
-  const std::pair<const char*, uint32_t> addresses[] = {
-      {"ip", Ip("192.168.1.5")}, {"zero", kIpNone}, {"all", kIpNone}, {"short", kIpNone},
-      {"wide", kIpNone},         {"missing", 0},    {"empty", 0},     {"word", kIpNone}};
-  for (const auto& [key, value] : addresses) EXPECT_EQ(cfg.ReadIp("S", key, 0), value) << key;
-  // A text equal to the default's text gives the default itself.
-  EXPECT_EQ(cfg.ReadIp("S", "ip", Ip("192.168.1.5")), Ip("192.168.1.5"));
-  EXPECT_EQ(cfg.ReadIp("S", "missing", Ip("1.2.3.4")), kIpNone);
-  std::filesystem::remove_all(dir);
+TEST(MappingFileTest, KeyValuesAreCheckedAgainstTheirRanges) {
+  const struct {
+    const char* key;
+    const char* text;
+    bool accepted;
+  } cases[] = {
+      {"IP", "192.168.1.5", true},
+      {"ip", " 10.0.0.1 ", true},
+      {"IP", "10.0.0.255", false},
+      {"IP", "10.0.0.0", false},
+      {"IP", "localhost", false},
+      {"IP", "999.1.2.3", false},
+      {"IP", "", false},
+      {"DataPort", "1", true},
+      {"DataPort", "65535", true},
+      {"DataPort", "65536", false},
+      {"DataPort", "0", false},
+      {"CommandPort", "+5", false},
+      {"COMNO", "256", true},
+      {"COMNO", "257", false},
+      {"COMNO", "-3", false},
+      {"COMNO", "COM8", false},
+      {"COMNO", "0", false},
+      {"FIFO", "1", true},
+      {"FIFO", "2", false},
+      {"NetworkTimeout", "499", false},
+      {"NetworkTimeout", "20000", true},
+      {"Reconnection", "0x1", false},
+      {"Baud", "9600", false},
+  };
+  for (const auto& c : cases) {
+    _COMINFO record;
+    const auto refused = SetPortKey(&record, c.key, c.text, 256);
+    EXPECT_EQ(!refused.has_value(), c.accepted) << c.key << "=" << c.text;
+  }
+  _COMINFO record;
+  EXPECT_FALSE(SetPortKey(&record, "comno", "7", 256).has_value());
+  EXPECT_EQ(record.comIndex, 6);
+  EXPECT_TRUE(SetPortKey(&record, "COMNO", "129", 128).has_value());  // Win9x: COM1..COM128
 }
 
 TEST(IpTextTest, FormatsAndParses) {
