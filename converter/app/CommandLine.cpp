@@ -249,7 +249,7 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
 
   Console console(out, err, terminal, files, totalBytes);
   CPesToAvi conv(VideoModeOf(p.mode), AudioModeOf(p.mode));
-  conv.SetFileSizeLimit(options.fileSizeLimit);
+  conv.SetLimits(options.limits);
   std::set<fs::path> outputs;  // AVI files written by this run
   size_t converted = 0, failed = 0;
 

@@ -30,7 +30,7 @@ bool WantsCommandLine(const std::vector<std::string>& args);
 bool WantsWindow(const std::vector<std::string>& args);
 
 struct CommandLineOptions {
-  int64_t fileSizeLimit = kMaxAviFileSize;  // tests lower it to reach the limit
+  AviLimits limits;  // tests lower them to reach them
 };
 
 // Runs the command line on `args` (without the program name); returns the exit status.

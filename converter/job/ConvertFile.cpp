@@ -25,6 +25,17 @@ int32_t AudioModeOf(ConvertMode mode) {
   return mode == ConvertMode::VideoOnly ? 0 : 1;
 }
 
+const char* TruncatedText(AviLimit limit) {
+  switch (limit) {
+    case AviLimit::StreamLength:
+      return kTextTruncatedLength;
+    case AviLimit::Index:
+      return kTextTruncatedIndex;
+    default:
+      return kTextTruncatedAvi1;
+  }
+}
+
 fs::path OutputPathOf(const fs::path& recording) {
   fs::path out = recording;
   out.replace_extension(".avi");
@@ -119,9 +130,13 @@ int32_t Conversion::Run() {
 
   // First pass: which streams the recording has; the last video packet decides the codec, the
   // last audio packet the audio chunk size.
+  // It also counts the chunks the AVI file will hold, so the writer knows before it begins
+  // whether they fit an AVI 1.0 file.
   bool hasVideo = false, hasAudio = false;
   int32_t codec = kCodecMotionJpeg;
   int64_t audioChunkSize = 0;
+  AviPlan videoPlan;
+  uint64_t audioPackets = 0;
   while (Next()) {
     done += length_;
     ReportProgress(done / 2);
@@ -129,9 +144,11 @@ int32_t Conversion::Run() {
     if (IsVideo(kind) && UsableVideo()) {
       hasVideo = true;
       codec = kind == PacketKind::MotionJpeg ? kCodecMotionJpeg : kCodecMpeg4;
+      videoPlan.Add(CutVideoPayload(buffer_.data(), length_).size);
     } else if (kind == PacketKind::Audio && UsableAudio()) {
       hasAudio = true;
       audioChunkSize = AudioChunkSize(buffer_.data(), length_);
+      ++audioPackets;
     }
   }
   if (std::ferror(file_.get()) || !Rewind()) {
@@ -170,6 +187,8 @@ int32_t Conversion::Run() {
   track.audioEnabled = audio;
   track.sampleRate = kAudioSampleRate;
   track.audioChunkSize = int32_t(audioChunkSize);
+  if (video) track.plan = videoPlan;
+  if (audio) track.plan.Add(uint64_t(audioChunkSize), audioPackets);
 
   const fs::path output = OutputPathOf(recording_);
   std::error_code ec;
@@ -289,7 +308,7 @@ int32_t Conversion::Run() {
     std::snprintf(text, sizeof text, kTextDamaged, report_.damagedPackets);
     Say(Severity::Warning, "Warning", text);
   }
-  if (full) Say(Severity::Warning, "Warning", kTextTruncated);
+  if (full) Say(Severity::Warning, "Warning", TruncatedText(conv_.LimitReached()));
   return 1;
 }
 

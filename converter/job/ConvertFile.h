@@ -29,9 +29,17 @@ inline constexpr const char* kTextCreateError = "error: file create error %s";
 inline constexpr const char* kTextWriteError = "error: file write error %s";
 inline constexpr const char* kTextReadError = "error: file read error %s";
 inline constexpr const char* kTextSameFile = "error: the AVI file would replace the recording %s";
-inline constexpr const char* kTextTruncated =
-    "The AVI file reached its size limit (864,000 chunks or 2 GiB). The rest of the recording "
-    "was not converted!";
+// Truncation, by the limit the AVI file reached. Past the AVI 1.0 limits the file is OpenDML;
+// an AVI 1.0 file reaches them only when its recording grew during the conversion.
+inline constexpr const char* kTextTruncatedAvi1 =
+    "The AVI file reached the AVI 1.0 limit (864,000 chunks or 2 GiB): the recording grew while "
+    "it was converted. The rest of the recording was not converted!";
+inline constexpr const char* kTextTruncatedLength =
+    "The AVI file reached the longest stream the AVI format holds (4,294,967,295 frames or "
+    "audio samples). The rest of the recording was not converted!";
+inline constexpr const char* kTextTruncatedIndex =
+    "The AVI file's index is full. The rest of the recording was not converted!";
+const char* TruncatedText(AviLimit limit);
 inline constexpr const char* kTextDamaged = "%u damaged packet(s) were skipped.";
 
 enum class ConvertStatus {

@@ -76,8 +76,8 @@ struct ConverterServices {
   std::shared_ptr<Desktop> desktop;
   // The program's version string, as "1, 0, 0, 2".
   std::string fileVersion;
-  // The AVI file size limit of each run (tests lower it).
-  int64_t fileSizeLimit = kMaxAviFileSize;
+  // The AVI writer's limits in each run (tests lower them).
+  AviLimits limits;
   // Called on the worker thread before each file is converted (tests act during a run).
   std::function<void(const std::filesystem::path&)> beforeFile;
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "converter/app/CommandLine.h"
+#include "converter/job/ConvertFile.h"
 #include "converter/testgen/AviInspect.h"
 #include "converter/testgen/Recording.h"
 #include "converter/testgen/Tools.h"
@@ -184,12 +185,12 @@ TEST(CommandLineTest, TruncatedRecordingFailsTheRun) {
   testgen::WriteFile(dir / "long.pes", Recording(true, true, 200));
   std::ostringstream out, err;
   CommandLineOptions options;
-  options.fileSizeLimit = 20000;
+  options.limits.streamLength = 1000;  // five audio chunks
   const int status = RunCommandLine({"--convert", dir / "long.pes"}, out, err, false, options);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(out.str().rfind("TRUNCATED  " + (dir / "long.pes").string(), 0), 0u) << out.str();
-  EXPECT_TRUE(Contains(err.str(), "reached its size limit")) << err.str();
-  EXPECT_LE(fs::file_size(dir / "long.avi"), 20000u);
+  EXPECT_TRUE(Contains(out.str(), kTextTruncatedLength)) << out.str();
+  EXPECT_TRUE(Contains(err.str(), kTextTruncatedLength)) << err.str();
   EXPECT_TRUE(ValidAvi(dir / "long.avi"));
 }
 
