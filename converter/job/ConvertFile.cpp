@@ -59,8 +59,13 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 // One file's conversion; its members are the per-file state.
 class Conversion {
  public:
-  Conversion(CPesToAvi& conv, const fs::path& recording, MessageSink& sink, ConvertReport& report)
-      : conv_(conv), recording_(recording), sink_(sink), report_(report) {}
+  Conversion(CPesToAvi& conv, const fs::path& recording, MessageSink& sink, ConvertReport& report,
+             const fs::path& output)
+      : conv_(conv),
+        recording_(recording),
+        output_(output.empty() ? OutputPathOf(recording) : output),
+        sink_(sink),
+        report_(report) {}
 
   int32_t Run();
 
@@ -74,7 +79,7 @@ class Conversion {
   bool Next() { return NextPacket(file_.get(), buffer_, length_) == 1; }
   bool Rewind() { return fseeko(file_.get(), 0, SEEK_SET) == 0; }
   void Say(Severity severity, const char* caption, std::string text, std::string detail = {}) {
-    sink_.Show({severity, caption, std::move(text), std::move(detail)});
+    sink_.Show({severity, caption, std::move(text), std::move(detail), recording_});
   }
   int32_t Fail(ConvertStatus status) {
     report_.status = status;
@@ -91,6 +96,7 @@ class Conversion {
 
   CPesToAvi& conv_;
   const fs::path& recording_;
+  const fs::path output_;
   MessageSink& sink_;
   ConvertReport& report_;
   File file_;
@@ -190,7 +196,7 @@ int32_t Conversion::Run() {
   if (video) track.plan = videoPlan;
   if (audio) track.plan.Add(uint64_t(audioChunkSize), audioPackets);
 
-  const fs::path output = OutputPathOf(recording_);
+  const fs::path& output = output_;
   std::error_code ec;
   if (output == recording_ || fs::equivalent(output, recording_, ec)) {
     Say(Severity::Error, "Error", Format(kTextSameFile, recording_.string()));
@@ -315,9 +321,9 @@ int32_t Conversion::Run() {
 }  // namespace
 
 int32_t ConvertFile(CPesToAvi& conv, const fs::path& recording, MessageSink& sink,
-                    ConvertReport* report) {
+                    ConvertReport* report, const fs::path& output) {
   ConvertReport local;
-  Conversion conversion(conv, recording, sink, report ? *report : local);
+  Conversion conversion(conv, recording, sink, report ? *report : local, output);
   return conversion.Run();
 }
 

@@ -67,13 +67,13 @@ struct ConvertReport {
 // ".avi" (a dot in a folder name does not count).
 std::filesystem::path OutputPathOf(const std::filesystem::path& recording);
 
-// Converts one recording with the modes of `conv` and writes "<name>.avi" next to it, replacing
-// a file of that name once the new one is complete. Reads the recording three times: what it
-// holds, the first video packet, then every packet into the writer. Returns 1 when an AVI file
-// was written (Converted or Truncated), 0 otherwise; every refusal and failure is shown through
-// `sink`, and `report` (optional) tells what happened.
+// Converts one recording with the modes of `conv` and writes `output` (empty: "<name>.avi" next
+// to the recording), replacing a file of that name once the new one is complete. Reads the
+// recording three times: what it holds, the first video packet, then every packet into the writer.
+// Returns 1 when an AVI file was written (Converted or Truncated), 0 otherwise; every refusal and
+// failure is shown through `sink`, and `report` (optional) tells what happened.
 int32_t ConvertFile(CPesToAvi& conv, const std::filesystem::path& recording, MessageSink& sink,
-                    ConvertReport* report = nullptr);
+                    ConvertReport* report = nullptr, const std::filesystem::path& output = {});
 
 // The recordings named by command-line paths: a file as it is; a folder gives the ".pes" files
 // directly in it (not in its sub-folders; the extension in any case), sorted by name. A path

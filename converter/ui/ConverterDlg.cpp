@@ -201,7 +201,7 @@ void CConverterDlg::OnFolder() {
   update();
   if (!listing.error.empty()) {
     services_.messageBoxes->Show(
-        this, {Severity::Warning, "Warning", kTextFolderUnreadable, listing.error}, [] {});
+        this, {Severity::Warning, "Warning", kTextFolderUnreadable, listing.error, {}}, [] {});
   }
 }
 

@@ -45,6 +45,10 @@ class Desktop {
   virtual bool Open(const std::filesystem::path& file) = 0;
 };
 
+// The text under a message box's message: the recording it is about ("File: PATH"), then the
+// system's reason. The message itself keeps its text.
+QString MessageDetailText(const Message& message);
+
 // Message boxes of the desktop, shown without an owner so the window stays usable.
 class QtMessageBoxes : public MessageBoxes {
  public:

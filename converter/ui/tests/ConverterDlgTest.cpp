@@ -394,8 +394,21 @@ TEST_F(ConverterDlgTest, FailedAndTruncatedFilesAreMarkedAndTheRunGoesOn) {
   const std::string texts = boxes->Texts();
   EXPECT_NE(texts.find("info: Couldn't open the file!"), std::string::npos) << texts;
   EXPECT_NE(texts.find("error: file create error"), std::string::npos) << texts;
-  EXPECT_NE(texts.find("Warning: The AVI file reached the longest stream"), std::string::npos) << texts;
+  EXPECT_NE(texts.find("Warning: The AVI file reached the longest stream"), std::string::npos)
+      << texts;
   EXPECT_TRUE(dlg->isVisible());
+  // Every box names the recording it is about under the text, before the system's reason.
+  const std::vector<std::string> about = {"1-big.pes", "2-gone.pes", "3-blocked.pes"};
+  ASSERT_EQ(boxes->shown.size(), about.size()) << texts;
+  for (size_t i = 0; i < about.size(); ++i) {
+    const Message& m = boxes->shown[i];
+    EXPECT_EQ(m.file, dir / "mixed" / about[i]) << m.text;
+    const QString expected =
+        "File: " + QString::fromStdString((dir / "mixed" / about[i]).string()) +
+        (m.detail.empty() ? "" : "\n" + QString::fromStdString(m.detail));
+    EXPECT_EQ(MessageDetailText(m), expected);
+  }
+  EXPECT_EQ(MessageDetailText({Severity::Error, "ombconv", "text", "reason", {}}), "reason");
 }
 
 TEST_F(ConverterDlgTest, FolderListsOnlyItsOwnRecordings) {
