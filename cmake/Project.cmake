@@ -3,6 +3,7 @@ include(CTest)
 include(GoogleTest)
 
 include_directories(${PROJECT_SOURCE_DIR})
+include(${CMAKE_CURRENT_LIST_DIR}/Version.cmake)
 add_compile_options(-Wall -Wextra)
 if(VSP_WERROR)
   add_compile_options(-Werror)

@@ -10,6 +10,9 @@ bash scripts/setup.sh
 echo "== plain build"
 ctest --test-dir build -j "$jobs" --output-on-failure --no-tests=error
 
+echo "== Debian packages from build/: lint, install, serve a port as the unit does, purge"
+timeout 900 bash scripts/package-test.sh
+
 echo "== address and undefined-behaviour sanitizers (Qt-free libraries)"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVSP_WERROR=ON \
   -DVSP_SANITIZE=address,undefined -DVSP_WITH_QT=OFF -DVSP_WITH_BENCH=OFF >/dev/null

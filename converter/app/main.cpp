@@ -6,12 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "VspVersion.h"
+
 #include "converter/app/CommandLine.h"
 #ifdef OMBCONV_WINDOW
 #include "converter/ui/ConverterApp.h"
 #endif
 
 int main(int argc, char** argv) {
+  if (vsp::PrintedVersion("ombconv", argc, argv)) return 0;
   const std::vector<std::string> args(argv + 1, argv + argc);
 #ifdef OMBCONV_WINDOW
   if (!vsp::converter::WantsCommandLine(args) && vsp::converter::WantsWindow(args)) {

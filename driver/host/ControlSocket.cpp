@@ -1,6 +1,7 @@
 #include "driver/host/ControlSocket.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,12 +13,16 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/files/Directory.h"
+
 namespace vsplink::host {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kBacklog = 16;
+// Room for a burst of clients: while a flood of one user is turned away, root's connection
+// waits in this queue.
+constexpr int kBacklog = 128;
 constexpr mode_t kSocketMode = 0666;
 constexpr mode_t kFolderMode = 0755;
 
@@ -44,11 +49,13 @@ bool SomeoneListens(const sockaddr_un& address) {
   return live;
 }
 
-// Removes a socket file nobody listens on; false with a reason for a live socket or another
-// kind of file. A missing file is fine.
-bool ClearStaleSocket(const std::filesystem::path& path, std::string* error) {
+// Removes the socket file `name` in `folder` when nobody listens on it; false with a reason for a
+// live socket or another kind of file. A missing file is fine.
+bool ClearStaleSocket(const vsp::files::Directory& folder, const std::string& name,
+                      std::string* error) {
+  const std::filesystem::path path = folder.path() / name;
   struct stat info {};
-  if (lstat(path.c_str(), &info) != 0) {
+  if (!folder.Examine(name, &info)) {
     if (errno == ENOENT) return true;
     *error = ErrnoText("cannot examine " + path.string(), errno);
     return false;
@@ -62,11 +69,34 @@ bool ClearStaleSocket(const std::filesystem::path& path, std::string* error) {
     *error = "another process listens on " + path.string();
     return false;
   }
-  if (unlink(path.c_str()) != 0 && errno != ENOENT) {
+  if (unlinkat(folder.fd(), name.c_str(), 0) != 0 && errno != ENOENT) {
     *error = ErrnoText("cannot remove the stale socket " + path.string(), errno);
     return false;
   }
   return true;
+}
+
+// The socket's folder, made when missing. Nobody but its owner may write in it: the socket
+// file is made, examined and renamed there by name. A folder of ours loses the group's and
+// others' write bits; somebody else's that others may write to is refused.
+std::unique_ptr<vsp::files::Directory> OpenSocketFolder(const std::filesystem::path& path,
+                                                        std::string* error) {
+  std::unique_ptr<vsp::files::Directory> folder =
+      vsp::files::Directory::Open(path, /*create=*/true, kFolderMode, error);
+  if (!folder) {
+    *error = "the control socket's folder: " + *error;
+    return nullptr;
+  }
+  struct stat info {};
+  if (fstat(folder->fd(), &info) != 0) {
+    *error = ErrnoText("cannot examine " + path.string(), errno);
+    return nullptr;
+  }
+  if ((info.st_mode & 022) == 0) return folder;
+  if (info.st_uid == geteuid() && fchmod(folder->fd(), info.st_mode & 07755) == 0) return folder;
+  *error = "the control socket's folder " + path.string() +
+           " may be written by others: refused (give it a folder of its own)";
+  return nullptr;
 }
 
 bool ReadPeer(int fd, PeerCredentials* peer) {
@@ -122,9 +152,12 @@ bool SendAll(int fd, const std::string& text, Clock::time_point deadline) {
 
 enum class ReadResult { Line, Stopped, TimedOut, TooLong, Closed };
 
-// Reads up to the first "\n" (not included in `line`); what follows it is ignored.
-ReadResult ReadLine(int fd, int stopFd, Clock::time_point deadline, std::string* line) {
+// Reads up to the first "\n" (not included in `line`); what follows it is ignored. The client
+// may be silent for at most `idle` at a time.
+ReadResult ReadLine(int fd, int stopFd, Clock::time_point deadline, std::chrono::milliseconds idle,
+                    std::string* line) {
   std::string buffer;
+  Clock::time_point quietUntil = Clock::now() + idle;
   char chunk[512];
   for (;;) {
     const size_t end = buffer.find('\n');
@@ -135,7 +168,7 @@ ReadResult ReadLine(int fd, int stopFd, Clock::time_point deadline, std::string*
     }
     if (buffer.size() > control::kMaxLine + 1) return ReadResult::TooLong;
     pollfd fds[2] = {{stopFd, POLLIN, 0}, {fd, POLLIN, 0}};
-    const int timeout = Remaining(deadline);
+    const int timeout = Remaining(std::min(deadline, quietUntil));
     if (timeout == 0) return ReadResult::TimedOut;
     const int ready = poll(fds, 2, timeout);
     if (ready < 0) {
@@ -147,6 +180,7 @@ ReadResult ReadLine(int fd, int stopFd, Clock::time_point deadline, std::string*
     const ssize_t n = recv(fd, chunk, sizeof(chunk), 0);
     if (n > 0) {
       buffer.append(chunk, static_cast<size_t>(n));
+      quietUntil = Clock::now() + idle;
     } else if (n == 0) {
       return ReadResult::Closed;
     } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
@@ -181,17 +215,14 @@ std::unique_ptr<ControlSocket> ControlSocket::Create(const std::filesystem::path
              std::to_string(sizeof(address.sun_path) - sizeof(kFreshSuffix)) + " bytes)";
     return nullptr;
   }
-  const std::filesystem::path folder = path.parent_path();
-  if (!folder.empty() && !std::filesystem::is_directory(folder)) {
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) {
-      *error = "cannot make the control socket's folder " + folder.string() + ": " + ec.message();
-      return nullptr;
-    }
-    chmod(folder.c_str(), kFolderMode);
+  std::unique_ptr<vsp::files::Directory> folder =
+      OpenSocketFolder(path.has_parent_path() ? path.parent_path() : ".", error);
+  if (!folder) return nullptr;
+  const std::string name = path.filename().string();
+  const std::string freshName = name + kFreshSuffix;
+  if (!ClearStaleSocket(*folder, name, error) || !ClearStaleSocket(*folder, freshName, error)) {
+    return nullptr;
   }
-  if (!ClearStaleSocket(path, error) || !ClearStaleSocket(fresh, error)) return nullptr;
 
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
@@ -202,7 +233,7 @@ std::unique_ptr<ControlSocket> ControlSocket::Create(const std::filesystem::path
   const auto fail = [&](const std::string& what, int code) {
     *error = ErrnoText(what, code);
     close(fd);
-    unlink(fresh.c_str());
+    unlinkat(folder->fd(), freshName.c_str(), 0);
     return nullptr;
   };
   if (bind(fd, reinterpret_cast<const sockaddr*>(&freshAddress), sizeof(freshAddress)) != 0) {
@@ -210,12 +241,12 @@ std::unique_ptr<ControlSocket> ControlSocket::Create(const std::filesystem::path
     return fail("cannot create the control socket " + fresh.string(), code);
   }
   if (listen(fd, kBacklog) != 0) return fail("cannot listen on the control socket", errno);
-  if (chmod(fresh.c_str(), kSocketMode) != 0) {
+  if (fchmodat(folder->fd(), freshName.c_str(), kSocketMode, 0) != 0) {
     return fail("cannot set the mode of the control socket", errno);
   }
   struct stat info {};
-  if (lstat(fresh.c_str(), &info) != 0) return fail("cannot examine the control socket", errno);
-  if (rename(fresh.c_str(), path.c_str()) != 0) {
+  if (!folder->Examine(freshName, &info)) return fail("cannot examine the control socket", errno);
+  if (renameat(folder->fd(), freshName.c_str(), folder->fd(), name.c_str()) != 0) {
     const int code = errno;
     return fail("cannot move the control socket to " + path.string(), code);
   }
@@ -235,10 +266,33 @@ ControlSocket::~ControlSocket() {
 
 void ControlSocket::Report(const std::string& text) {
   std::lock_guard lock(reportMutex_);
+  // The failures reported here repeat as fast as clients come: one line a second is enough.
+  const Clock::time_point now = Clock::now();
+  if (lastReport_ != Clock::time_point{} && now - lastReport_ < std::chrono::seconds(1)) return;
+  lastReport_ = now;
   if (reporter_) reporter_(text);
 }
 
-size_t ControlSocket::ReapConnections() {
+void ControlSocket::Note(uid_t uid, ClientEvent event) {
+  if (events_ != nullptr) events_->Note(uid, event);
+}
+
+bool ControlSocket::Admits(const PeerCredentials& peer, bool administrator) const {
+  size_t others = 0;  // connections of users outside the reserved group
+  size_t same = 0;    // of this user
+  for (const Connection& connection : connections_) {
+    if (!connection.administrator) ++others;
+    if (connection.uid == peer.uid) ++same;
+  }
+  if (connections_.size() >= limits_.maxConnections) return false;
+  if (!administrator &&
+      others + std::min(limits_.reserved, limits_.maxConnections) >= limits_.maxConnections) {
+    return false;
+  }
+  return peer.uid == 0 || same < limits_.perUser;
+}
+
+void ControlSocket::ReapConnections() {
   for (auto it = connections_.begin(); it != connections_.end();) {
     if (it->done) {
       it->thread.join();
@@ -247,16 +301,23 @@ size_t ControlSocket::ReapConnections() {
       ++it;
     }
   }
-  return connections_.size();
 }
 
 void ControlSocket::Serve(int stopFd, const Handler& handler) {
+  constexpr std::chrono::seconds kFlushEvery{1};
+  Clock::time_point flushed = Clock::now();
   for (;;) {
+    if (events_ != nullptr && Clock::now() - flushed >= kFlushEvery) {
+      flushed = Clock::now();
+      events_->Flush(flushed);
+    }
     pollfd fds[2] = {{stopFd, POLLIN, 0}, {fd_, POLLIN, 0}};
-    if (poll(fds, 2, -1) < 0) {
+    const int ready = poll(fds, 2, 1000);
+    if (ready < 0) {
       if (errno != EINTR) std::this_thread::sleep_for(std::chrono::milliseconds(100));
       continue;
     }
+    if (ready == 0) continue;
     if (fds[0].revents != 0) break;
     if ((fds[1].revents & POLLIN) == 0) {
       // An error on the listening socket: report it and do not spin on it.
@@ -272,38 +333,49 @@ void ControlSocket::Serve(int stopFd, const Handler& handler) {
       }
       continue;
     }
-    if (ReapConnections() >= kMaxConnections) {
-      Report("too many control connections at once: one is turned away");
-      SendAll(client, ErrorLine("the host is busy: too many requests at once"),
-              Clock::now() + std::chrono::milliseconds(100));
+    // The answers here fit the socket's buffer: sending them never waits.
+    const auto turnAway = [&](const std::string& reason) {
+      SendAll(client, ErrorLine(reason), Clock::now());
       close(client);
+    };
+    PeerCredentials peer;
+    if (!ReadPeer(client, &peer)) {
+      Note(static_cast<uid_t>(-1), ClientEvent::Unknown);
+      turnAway("permission denied: the client cannot be identified");
+      continue;
+    }
+    ReapConnections();
+    const bool administrator = IsAdministrator(peer, adminGroup_);
+    if (!Admits(peer, administrator)) {
+      Note(peer.uid, ClientEvent::Refused);
+      turnAway("the host is busy: too many requests at once");
       continue;
     }
     Connection& connection = connections_.emplace_back();
-    connection.thread = std::thread([this, client, stopFd, &handler, &connection] {
-      ServeConnection(client, stopFd, handler);
-      close(client);
-      connection.done = true;
-    });
+    connection.uid = peer.uid;
+    connection.administrator = administrator;
+    connection.thread = std::thread(
+        [this, client, stopFd, &handler, &connection, peer = std::move(peer)]() mutable {
+          ServeConnection(client, stopFd, std::move(peer), handler);
+          close(client);
+          connection.done = true;
+        });
   }
   for (Connection& connection : connections_) connection.thread.join();
   connections_.clear();
 }
 
-void ControlSocket::ServeConnection(int fd, int stopFd, const Handler& handler) {
+void ControlSocket::ServeConnection(int fd, int stopFd, PeerCredentials peer,
+                                    const Handler& handler) {
   const Clock::time_point deadline = Clock::now() + clientTimeout_;
-  PeerCredentials peer;
-  if (!ReadPeer(fd, &peer)) {
-    Report(ErrnoText("cannot identify a control client", errno));
-    SendAll(fd, ErrorLine("permission denied: the client cannot be identified"), deadline);
-    return;
-  }
   std::string line;
-  switch (ReadLine(fd, stopFd, deadline, &line)) {
+  switch (ReadLine(fd, stopFd, deadline, std::min(limits_.idle, clientTimeout_), &line)) {
     case ReadResult::Line:
       break;
     case ReadResult::TimedOut:
-      SendAll(fd, ErrorLine("no request line in time"), Clock::now() + clientTimeout_);
+      Note(peer.uid, ClientEvent::Dropped);
+      // A client that sends nothing is given no time to take its answer either.
+      SendAll(fd, ErrorLine("no request line in time"), Clock::now());
       return;
     case ReadResult::TooLong:
       SendAll(fd, ErrorLine("the request is too long"), deadline);
@@ -318,6 +390,7 @@ void ControlSocket::ServeConnection(int fd, int stopFd, const Handler& handler) 
     SendAll(fd, ErrorLine(error), deadline);
     return;
   }
+  const uid_t uid = peer.uid;
   const ControlReply reply = handler(*request, RequestContext(std::move(peer), fd, stopFd));
   std::string text;
   for (std::string data : reply.lines) {
@@ -328,9 +401,7 @@ void ControlSocket::ServeConnection(int fd, int stopFd, const Handler& handler) 
   }
   text += reply.ok ? std::string(control::kOkLine) + "\n" : ErrorLine(reply.reason);
   // The work is done: the answer gets its own time to leave.
-  if (!SendAll(fd, text, Clock::now() + clientTimeout_)) {
-    Report("a control client left before taking its answer");
-  }
+  if (!SendAll(fd, text, Clock::now() + clientTimeout_)) Note(uid, ClientEvent::LeftEarly);
 }
 
 }  // namespace vsplink::host

@@ -1,8 +1,10 @@
 #include "driver/host/EventLogFile.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <ctime>
-#include <fstream>
 
 #include "driver/port/MessageTable.h"
 #include "platform/registry/Hive.h"
@@ -11,10 +13,14 @@ namespace vsplink::host {
 
 const char* SeverityName(NTSTATUS code) {
   switch (static_cast<ULONG>(code) >> 30) {
-    case 0: return "success";
-    case 1: return "information";
-    case 2: return "warning";
-    default: return "error";
+    case 0:
+      return "success";
+    case 1:
+      return "information";
+    case 2:
+      return "warning";
+    default:
+      return "error";
   }
 }
 
@@ -48,14 +54,25 @@ void EventLogFile::Append(const ErrorLogRecord& record) {
   char code[16];
   std::snprintf(code, sizeof(code), "0x%08X", static_cast<unsigned>(record.errorCode));
 
+  const std::string line = std::string(stamp) + ' ' + code + ' ' + SeverityName(record.errorCode) +
+                           ' ' + RenderEventText(record) + '\n';
+
   std::lock_guard lock(mutex_);
-  std::ofstream out(path_, std::ios::app);
-  out << stamp << ' ' << code << ' ' << SeverityName(record.errorCode) << ' '
-      << RenderEventText(record) << '\n';
-  if (!out && !reportedFailure_) {
-    reportedFailure_ = true;
-    std::fprintf(stderr, "vsplinkd: cannot write the event log %s\n", path_.c_str());
+  std::string error;
+  const int fd =
+      folder_ ? folder_->OpenFile(name_, O_WRONLY | O_APPEND | O_CREAT, kMode, &error) : -1;
+  bool written = false;
+  if (fd >= 0) {
+    written = write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    if (!written) error = "cannot write " + (folder_->path() / name_).string();
+    close(fd);
   }
+  if (written) return;
+  if (folder_ && !reportedFailure_) {
+    reportedFailure_ = true;
+    std::fprintf(stderr, "vsplinkd: the event log is not written: %s\n", error.c_str());
+  }
+  std::fprintf(stderr, "vsplinkd: event: %s", line.c_str());
 }
 
 }  // namespace vsplink::host

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
@@ -15,12 +14,15 @@
 
 #include "driver/host/ControlSocket.h"
 #include "driver/host/EventLogFile.h"
+#include "driver/host/HostLock.h"
 #include "driver/host/PnpManager.h"
 #include "driver/host/SerialRequests.h"
+#include "driver/host/ServiceNotify.h"
 #include "driver/host/SystemKeys.h"
 #include "driver/platform/kernel.h"
 #include "driver/port/Driver.h"
 #include "driver/tty/TtyFrontEnd.h"
+#include "platform/files/Directory.h"
 
 namespace vsplink::host {
 namespace {
@@ -30,24 +32,13 @@ constexpr char16_t kServiceName[] = u"vsplink";
 constexpr char16_t kServiceKeyPath[] =
     u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\vsplink";
 
+// The lock file of the host in its dev-dir, hidden among the ttys.
+constexpr char kDevDirLockName[] = ".vsplinkd.lock";
+
 int Fail(const std::string& message) {
   std::fprintf(stderr, "vsplinkd: %s\n", message.c_str());
   return 1;
 }
-
-// Holds an exclusive lock on the root for the life of the host: one host per root.
-class RootLock {
- public:
-  explicit RootLock(const std::filesystem::path& root)
-      : fd_(open((root / "vsplinkd.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)) {}
-  ~RootLock() {
-    if (fd_ >= 0) close(fd_);
-  }
-  bool Acquire() { return fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0; }
-
- private:
-  int fd_;
-};
 
 std::string HostName() {
   char name[256] = {};
@@ -142,14 +133,16 @@ void RaiseDescriptorLimit() {
 // Answers one control request: devices with the Plug and Play manager (administrators only),
 // ports and serial requests with the ttys.
 ControlReply Answer(PnpManager& pnp, const tty::TtyFrontEnd& ttys, gid_t adminGroup,
-                    const control::Request& request, const RequestContext& context) {
+                    ClientEventLog& events, const control::Request& request,
+                    const RequestContext& context) {
   const bool deviceRequest = request.verb == control::Verb::Install ||
                              request.verb == control::Verb::Remove ||
                              request.verb == control::Verb::List;
   if (deviceRequest && !IsAdministrator(context.peer(), adminGroup)) {
-    std::fprintf(stderr, "vsplinkd: refused a device request of user %u (process %d)\n",
-                 static_cast<unsigned>(context.peer().uid), static_cast<int>(context.peer().pid));
-    return {false, "permission denied: only root and the group of the root directory manage devices", {}};
+    events.Note(context.peer().uid, ClientEvent::Denied);
+    return {false,
+            "permission denied: only root and the group of the root directory manage devices",
+            {}};
   }
   ControlReply reply;
   switch (request.verb) {
@@ -186,23 +179,52 @@ ControlReply Answer(PnpManager& pnp, const tty::TtyFrontEnd& ttys, gid_t adminGr
 }  // namespace
 
 int RunHost(const Options& options) {
-  std::error_code ec;
-  std::filesystem::create_directories(options.root / "log", ec);
-  if (ec) return Fail("cannot use the root " + options.root.string() + ": " + ec.message());
-
-  RootLock lock(options.root);
-  if (!lock.Acquire()) return Fail("another vsplinkd serves " + options.root.string());
-
+  // The root and the dev-dir are opened once; what vsplinkd makes or opens in them is reached
+  // through these descriptors and never through a symbolic link (members of the root's group
+  // may write in the root and could plant links there).
   std::string error;
+  const std::unique_ptr<vsp::files::Directory> root =
+      vsp::files::Directory::Open(options.root, /*create=*/true, 0755, &error);
+  if (!root) return Fail("cannot use the root: " + error);
+  const std::unique_ptr<vsp::files::Directory> devDir =
+      vsp::files::Directory::Open(options.devDir, /*create=*/true, 0755, &error);
+  if (!devDir) return Fail("cannot use the dev-dir: " + error);
+
+  // One host per root and one per dev-dir: a second one would take over the first one's hive
+  // or tty links.
+  const std::string holder = HolderText(getpid(), options.root.string());
+  HostLock rootLock;
+  switch (rootLock.Acquire(*root, "vsplinkd.lock", 0600, holder, &error)) {
+    case HostLock::Result::Acquired:
+      break;
+    case HostLock::Result::Held:
+      return Fail("another vsplinkd serves " + options.root.string() + " (" + error + ")");
+    case HostLock::Result::Failed:
+      return Fail(error);
+  }
+  HostLock devDirLock;
+  switch (devDirLock.Acquire(*devDir, kDevDirLockName, 0644, holder, &error)) {
+    case HostLock::Result::Acquired:
+      break;
+    case HostLock::Result::Held:
+      return Fail("another vsplinkd (" + error + ") serves the dev-dir " + options.devDir.string());
+    case HostLock::Result::Failed:
+      return Fail(error);
+  }
+
   std::unique_ptr<vsp::registry::Hive> hive = vsp::registry::Hive::Open(options.root, &error);
   if (hive == nullptr) return Fail(error);
   if (!PrepareSystemKeys(*hive, ComputerNameFromHostName(HostName()), &error)) return Fail(error);
 
   // The root directory's group may manage devices, as root may.
   struct stat rootInfo {};
-  if (stat(options.root.c_str(), &rootInfo) != 0) {
+  if (fstat(root->fd(), &rootInfo) != 0) {
     return Fail("cannot examine the root " + options.root.string() + ": " + std::strerror(errno));
   }
+
+  // A log folder that is not one (a symbolic link, say) is left alone: events go to stderr.
+  std::shared_ptr<const vsp::files::Directory> logDir = root->Folder("log", 0750, &error);
+  if (!logDir) std::fprintf(stderr, "vsplinkd: no event log file: %s\n", error.c_str());
 
   // Every thread the kernel starts inherits this mask; the signals are read from the signal
   // descriptor by the request loop below.
@@ -216,7 +238,7 @@ int RunHost(const Options& options) {
     return Fail(std::string("cannot wait for signals: ") + std::strerror(errno));
 
   RaiseDescriptorLimit();
-  EventLogFile eventLog(options.root / "log" / "events.log");
+  EventLogFile eventLog(logDir, "events.log");
   IoSetErrorLogSink([&eventLog](const ErrorLogRecord& record) { eventLog.Append(record); });
 
   int exitStatus = 0;
@@ -234,28 +256,43 @@ int RunHost(const Options& options) {
     std::unique_ptr<ControlSocket> controlSocket = ControlSocket::Create(options.socket, &error);
     if (controlSocket == nullptr) return Fail(error);
     if (!RecordControlSocket(*hive, options.socket.string(), &error)) return Fail(error);
-    controlSocket->SetReporter([](const std::string& text) {
+    const gid_t adminGroup = rootInfo.st_gid;
+    const auto toLog = [](const std::string& text) {
       std::fprintf(stderr, "vsplinkd: %s\n", control::LineField(text).c_str());
-    });
+    };
+    ClientEventLog clientEvents(toLog);
+    controlSocket->SetReporter(toLog);
+    controlSocket->SetLimits(ControlLimits{}, adminGroup);
+    controlSocket->SetEventLog(&clientEvents);
 
     PnpManager pnp(*hive, driver.object());
     // A port leaves its tty (and an application's hold on it) before its remove request.
     pnp.SetBeforeRemove([&ttys](PDEVICE_OBJECT pdo) { ttys.Release(pdo); });
+    // A port without its tty is of no use: its start fails, with the reason.
+    pnp.SetCheckStarted(
+        [&ttys](PDEVICE_OBJECT pdo, std::string* reason) { return ttys.HasTty(pdo, reason); });
     const size_t started = pnp.StartInstalledDevices();
     std::printf("vsplinkd: serving %zu port(s) from %s\n", started, options.root.c_str());
     std::fflush(stdout);
+    // The installed ports are up and the socket takes requests: a service is ready.
+    if (!NotifyServiceManager("READY=1\nSTATUS=serving " + std::to_string(started) + " port(s)",
+                              &error)) {
+      std::fprintf(stderr, "vsplinkd: %s\n", error.c_str());
+    }
 
-    const gid_t adminGroup = rootInfo.st_gid;
-    controlSocket->Serve(signals.get(), [&](const control::Request& request,
-                                            const RequestContext& context) {
-      return Answer(pnp, ttys, adminGroup, request, context);
-    });
+    controlSocket->Serve(signals.get(),
+                         [&](const control::Request& request, const RequestContext& context) {
+                           return Answer(pnp, ttys, adminGroup, clientEvents, request, context);
+                         });
+    clientEvents.Flush(std::chrono::steady_clock::time_point::max());
     signalfd_siginfo signal{};
     if (read(signals.get(), &signal, sizeof(signal)) != sizeof(signal)) signal.ssi_signo = 0;
     std::printf("vsplinkd: stopping (%s)\n", strsignal(static_cast<int>(signal.ssi_signo)));
+    NotifyServiceManager("STOPPING=1", &error);
     // New requests find no host from here on; the devices go after.
     controlSocket.reset();
-    if (!RecordControlSocket(*hive, {}, &error)) std::fprintf(stderr, "vsplinkd: %s\n", error.c_str());
+    if (!RecordControlSocket(*hive, {}, &error))
+      std::fprintf(stderr, "vsplinkd: %s\n", error.c_str());
     ttys.Stop();
     pnp.RemoveAll();
     driver.Unload();

@@ -142,6 +142,12 @@ bool PnpManager::AddAndStart(const std::string& instanceKey, std::string* reason
     IoDeleteRootDevice(pdo);
     return false;
   }
+  if (checkStarted_ && !checkStarted_(pdo, reason)) {
+    if (beforeRemove_) beforeRemove_(pdo);
+    IoSendPnpRequest(pdo, IRP_MN_REMOVE_DEVICE);
+    IoDeleteRootDevice(pdo);
+    return false;
+  }
   devices_.push_back(Device{instanceKey, pdo});
   return true;
 }

@@ -49,8 +49,16 @@ class PnpManager {
   // Sends each device the remove request and deletes it.
   void RemoveAll();
 
+  // Asked after a device started whether it is usable (its tty is there); false with the
+  // reason fails the start: the device is removed again.
+  void SetCheckStarted(std::function<bool(PDEVICE_OBJECT, std::string*)> check) {
+    checkStarted_ = std::move(check);
+  }
+
   // Called with a device's physical device object just before its remove request.
-  void SetBeforeRemove(std::function<void(PDEVICE_OBJECT)> hook) { beforeRemove_ = std::move(hook); }
+  void SetBeforeRemove(std::function<void(PDEVICE_OBJECT)> hook) {
+    beforeRemove_ = std::move(hook);
+  }
 
   struct RunningDevice {
     std::string instanceKey;
@@ -72,6 +80,7 @@ class PnpManager {
 
   vsp::registry::Hive& hive_;
   PDRIVER_OBJECT driver_;
+  std::function<bool(PDEVICE_OBJECT, std::string*)> checkStarted_;
   std::function<void(PDEVICE_OBJECT)> beforeRemove_;
   std::vector<Device> devices_;
 };

@@ -1,8 +1,11 @@
 #include <cstdio>
 
+#include "VspVersion.h"
+
 #include "driver/host/Host.h"
 
 int main(int argc, char** argv) {
+  if (vsp::PrintedVersion("vsplinkd", argc, argv)) return 0;
   std::string error;
   const auto options =
       vsplink::host::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), &error);

@@ -105,32 +105,68 @@ bool Pty::GrantToDialout(std::string* error) const {
   return true;
 }
 
+namespace {
+
+// The folder of `link`, opened to reach the link by name: nothing planted in the path of a
+// link is followed.
+int OpenLinkFolder(const std::filesystem::path& link) {
+  const std::filesystem::path folder = link.has_parent_path() ? link.parent_path() : ".";
+  return open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+// Where the symbolic link `name` in `folder` points; empty when it is none.
+std::string LinkTarget(int folder, const std::string& name) {
+  char buffer[4096];
+  const ssize_t length = readlinkat(folder, name.c_str(), buffer, sizeof buffer - 1);
+  return length < 0 ? std::string() : std::string(buffer, static_cast<size_t>(length));
+}
+
+// A tty link a host made: it points to a pseudo-terminal slave.
+bool IsPtyLink(const std::string& target) {
+  return target.rfind("/dev/pts/", 0) == 0;
+}
+
+}  // namespace
+
 bool PointLink(const std::filesystem::path& link, const std::string& target, std::string* error) {
+  const int folder = OpenLinkFolder(link);
+  if (folder < 0) {
+    *error = Reason(("cannot open the folder of " + link.string()).c_str());
+    return false;
+  }
+  const std::string name = link.filename().string();
+  bool done = false;
   struct stat existing {};
-  if (lstat(link.c_str(), &existing) == 0 && !S_ISLNK(existing.st_mode)) {
-    *error = link.string() + " exists and is not a symbolic link: left alone";
-    return false;
+  if (fstatat(folder, name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0 &&
+      (!S_ISLNK(existing.st_mode) || !IsPtyLink(LinkTarget(folder, name)))) {
+    // Somebody else's file, or a link to something that is no tty of a host: it stays, and the
+    // port goes without its tty.
+    *error = link.string() +
+             (S_ISLNK(existing.st_mode) ? " is a symbolic link to something other than a tty"
+                                        : " exists and is not a symbolic link") +
+             ": left alone";
+  } else {
+    const std::string temporary = "." + name + ".new-" + std::to_string(getpid());
+    unlinkat(folder, temporary.c_str(), 0);
+    if (symlinkat(target.c_str(), folder, temporary.c_str()) != 0) {
+      *error = Reason(("symlink " + (link.parent_path() / temporary).string()).c_str());
+    } else if (renameat(folder, temporary.c_str(), folder, name.c_str()) != 0) {
+      *error = Reason(("rename to " + link.string()).c_str());
+      unlinkat(folder, temporary.c_str(), 0);
+    } else {
+      done = true;
+    }
   }
-  const std::filesystem::path temporary =
-      link.parent_path() / ("." + link.filename().string() + ".new-" + std::to_string(getpid()));
-  unlink(temporary.c_str());
-  if (symlink(target.c_str(), temporary.c_str()) != 0) {
-    *error = Reason(("symlink " + temporary.string()).c_str());
-    return false;
-  }
-  if (rename(temporary.c_str(), link.c_str()) != 0) {
-    *error = Reason(("rename to " + link.string()).c_str());
-    unlink(temporary.c_str());
-    return false;
-  }
-  return true;
+  close(folder);
+  return done;
 }
 
 void RemoveLinkTo(const std::filesystem::path& link, const std::string& target) {
-  char buffer[4096];
-  const ssize_t length = readlink(link.c_str(), buffer, sizeof buffer - 1);
-  if (length < 0 || std::string(buffer, static_cast<size_t>(length)) != target) return;
-  unlink(link.c_str());
+  const int folder = OpenLinkFolder(link);
+  if (folder < 0) return;
+  const std::string name = link.filename().string();
+  if (LinkTarget(folder, name) == target) unlinkat(folder, name.c_str(), 0);
+  close(folder);
 }
 
 }  // namespace vsplink::tty

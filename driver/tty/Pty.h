@@ -48,8 +48,9 @@ class Pty {
 };
 
 // Makes `link` a symbolic link to `target`, replacing an older link in one step (a link to a
-// temporary name renamed over it), so that opening `link` never finds it missing. Anything at
-// `link` that is not a symbolic link is left alone and refused.
+// temporary name renamed over it), so that opening `link` never finds it missing. Only a link
+// to a pseudo-terminal slave (one a host made) is replaced: anything else at `link` is left
+// alone and refused. The link is reached through its folder's descriptor, never followed.
 bool PointLink(const std::filesystem::path& link, const std::string& target, std::string* error);
 
 // Removes `link` when it is a symbolic link to `target`.

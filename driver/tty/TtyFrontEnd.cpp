@@ -16,6 +16,8 @@ struct TtyFrontEnd::State {
   mutable std::mutex mutex;
   bool stopped = false;
   std::map<std::string, std::shared_ptr<TtyPort>> ports;
+  // Why a port's tty could not be made, by its device's name, while its DOS name exists.
+  std::map<std::u16string, std::string> failures;
   // One watch of the slaves for all ttys, made with the first; a tty keeps it as long as it lives.
   std::shared_ptr<SlaveWatcher> watcher;
 
@@ -33,21 +35,21 @@ struct TtyFrontEnd::State {
     std::unique_lock lock(mutex);
     if (created) {
       if (stopped || ports.count(name) != 0) return;
+      const auto failed = [&](const std::string& error) {
+        failures[link.target] = name + ": no tty: " + error;
+        Log(failures[link.target]);
+      };
       std::string error;
       if (!watcher) watcher = SlaveWatcher::Start(&error);
-      if (!watcher) {
-        Log(name + ": no tty: " + error);
-        return;
-      }
+      if (!watcher) return failed(error);
       TtyPort::Config config{devDir / name, link.link, link.target, log, watcher};
       std::shared_ptr<TtyPort> port = TtyPort::Start(std::move(config), &error);
-      if (!port) {
-        Log(name + ": no tty: " + error);
-        return;
-      }
+      if (!port) return failed(error);
+      failures.erase(link.target);
       ports.emplace(name, std::move(port));
       return;
     }
+    failures.erase(link.target);
     // The port is being removed. Its threads are joined outside the lock.
     std::shared_ptr<TtyPort> gone = Take([&](const auto& entry) { return entry.first == name; });
     lock.unlock();
@@ -113,6 +115,19 @@ void TtyFrontEnd::Stop() {
   // All at once: each may wait for its port's close.
   for (auto& [name, port] : ports) port->RequestStop();
   for (auto& [name, port] : ports) port->Stop();
+}
+
+bool TtyFrontEnd::HasTty(PDEVICE_OBJECT device, std::string* reason) const {
+  PDEVICE_OBJECT top = IoGetAttachedDevice(device);
+  const std::u16string deviceName = IoGetDeviceName(top);
+  std::lock_guard lock(state_->mutex);
+  for (const auto& [name, port] : state_->ports) {
+    if (port->device() == device || port->device() == top) return true;
+  }
+  const auto failure = state_->failures.find(deviceName);
+  *reason = failure != state_->failures.end() ? failure->second
+                                              : "the port has no COM name, hence no tty";
+  return false;
 }
 
 std::shared_ptr<TtyPort> TtyFrontEnd::Find(const std::string& name) const {

@@ -53,6 +53,10 @@ class TtyFrontEnd {
   // then hung up and its open file let go of).
   void Release(PDEVICE_OBJECT device);
 
+  // Whether the port whose stack `device` belongs to has its tty; false with the reason (the
+  // link could not be made: "COM7: no tty: …") when it has none.
+  bool HasTty(PDEVICE_OBJECT device, std::string* reason) const;
+
   // The ttys by port name ("COM5") with the pseudo-terminal each links to now.
   std::map<std::string, std::string> Ttys() const;
   // The tty of the port `name` ("COM5"); null when there is none. A tty found here may be

@@ -6,6 +6,8 @@
 #include <exception>
 #include <iostream>
 
+#include "VspVersion.h"
+
 #include "manager/cli/CommandLine.h"
 #include "manager/cli/Runner.h"
 #include "platform/process/ProgramPaths.h"
@@ -69,6 +71,7 @@ int RunWindow(int argc, char** argv, const cli::CommandLine& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (vsp::PrintedVersion("ombmap", argc, argv)) return 0;
   try {
     std::string error;
     const std::vector<std::string> args(argv + 1, argv + argc);

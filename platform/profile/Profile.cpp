@@ -47,9 +47,10 @@ bool ValidKey(std::string_view key) {
          trimmed.front() != '[' && trimmed.front() != ';';
 }
 
-// The file's bytes; empty when it does not exist; nullopt when it cannot be read.
+// The file's bytes; empty when it does not exist; nullopt when it cannot be read. A symbolic
+// link is not followed (it could lead a program run as root to another file): it is unreadable.
 std::optional<std::string> ReadWhole(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return errno == ENOENT ? std::optional<std::string>(std::string()) : std::nullopt;
   struct stat info {};
   std::optional<std::string> bytes;
@@ -132,7 +133,7 @@ class FileLock {
  public:
   explicit FileLock(const std::filesystem::path& file) {
     const std::string lockPath = file.string() + ".lock";
-    fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    fd_ = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
     if (fd_ < 0) return;
     while (::flock(fd_, LOCK_EX) != 0) {
       if (errno != EINTR) {

@@ -1,12 +1,15 @@
 #include "platform/registry/HiveFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstring>
 #include <system_error>
 #include <thread>
+
+#include "platform/files/Directory.h"
 
 namespace vsp::registry::detail {
 namespace {
@@ -36,6 +39,9 @@ PRAGMA user_version = 1;
 static_assert(kApplicationId == 1448300626 && kSchemaVersion == 1, "kSchema states both");
 
 constexpr size_t kHeaderSize = 100;
+// The hive and the -wal and -shm files SQLite makes beside it (with the hive's mode).
+constexpr mode_t kHiveMode = 0660;
+constexpr const char* kCompanionSuffixes[] = {"-wal", "-shm", "-journal"};
 constexpr char kSqliteMagic[] = "SQLite format 3";  // 16 bytes with its NUL
 
 // Runs a query that yields one integer.
@@ -57,24 +63,21 @@ enum class FileState { Empty, Candidate, Refused };
 
 // Looks at the file before SQLite does, so that files which are plainly something else are
 // never handed to it. A header with application_id 0 goes on to the locked check below: it
-// may be a hive another process is creating this very moment.
-FileState InspectFile(const std::filesystem::path& path, std::string* why) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (status.type() == std::filesystem::file_type::not_found) return FileState::Empty;
-  if (ec) {
-    *why = "cannot be examined: " + ec.message();
-    return FileState::Refused;
+// may be a hive another process is creating this very moment. An absent hive is made here,
+// empty, with the hive's mode: readable and writable by its owner and the folder's group only.
+FileState InspectFile(const files::Directory& folder, const std::string& name, std::string* why) {
+  int fd = folder.OpenFile(name, O_RDWR | O_CREAT | O_EXCL, kHiveMode, why);
+  if (fd >= 0) {
+    // As asked whatever the umask, and for the folder's group: the members of the root
+    // directory's group are the ones who apply mappings.
+    ::fchmod(fd, kHiveMode);
+    struct stat info {};
+    if (::fstat(folder.fd(), &info) == 0) (void)!::fchown(fd, static_cast<uid_t>(-1), info.st_gid);
+    ::close(fd);
+    return FileState::Empty;
   }
-  if (status.type() != std::filesystem::file_type::regular) {
-    *why = "is not a regular file";
-    return FileState::Refused;
-  }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *why = "cannot be read: " + std::string(std::strerror(errno));
-    return FileState::Refused;
-  }
+  fd = folder.OpenFile(name, O_RDONLY, kHiveMode, why);
+  if (fd < 0) return FileState::Refused;
   std::array<uint8_t, kHeaderSize> header{};
   size_t got = 0;
   while (got < header.size()) {
@@ -221,16 +224,38 @@ bool OpenHiveFile(const std::filesystem::path& path, std::chrono::milliseconds b
     return false;
   };
 
-  std::error_code ec;
-  if (path.has_parent_path()) {
-    std::filesystem::create_directories(path.parent_path(), ec);
-    if (ec) return fail("cannot be created: " + ec.message());
+  // The hive's folder is opened once and the hive looked at relative to it, never through a
+  // symbolic link. SQLite is given the folder's path without links and told to follow none,
+  // so it refuses a link at the hive's name; its -wal and -shm files it opens without
+  // following links anyway. A link planted at one of those names is named here instead.
+  const std::filesystem::path folderPath = path.has_parent_path() ? path.parent_path() : ".";
+  const std::string name = path.filename().string();
+  std::unique_ptr<files::Directory> folder =
+      files::Directory::Open(folderPath, /*create=*/true, 0755, &why);
+  if (!folder) {
+    if (error) *error = why;
+    return false;
   }
-  const FileState state = InspectFile(path, &why);
-  if (state == FileState::Refused) return fail(why);
+  for (const char* suffix : kCompanionSuffixes) {
+    struct stat info {};
+    if (folder->Examine(name + suffix, &info) && !S_ISREG(info.st_mode)) {
+      if (error)
+        *error = files::RefusalReason(folderPath / (name + suffix), info, "a regular file");
+      return false;
+    }
+  }
+  const FileState state = InspectFile(*folder, name, &why);
+  if (state == FileState::Refused) {
+    // The folder's reasons name the file already.
+    if (error) *error = why.rfind(path.string(), 0) == 0 ? why : path.string() + " " + why;
+    return false;
+  }
+  std::error_code ec;
+  std::filesystem::path resolved = std::filesystem::canonical(folderPath, ec) / name;
+  if (ec) resolved = path;
 
   std::string openError;
-  if (connection->Open(path.string(), &openError) != SQLITE_OK) {
+  if (connection->Open(resolved.string(), &openError) != SQLITE_OK) {
     return fail("cannot be opened: " + openError);
   }
   sqlite3* db = connection->get();

@@ -24,7 +24,8 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  // Opens (creating when absent) the database file. On failure `error` gets SQLite's reason.
+  // Opens (creating when absent) the database file, refusing a path with a symbolic link in
+  // it. On failure `error` gets SQLite's reason.
   int Open(const std::string& path, std::string* error);
   sqlite3* get() const { return db_; }
   // Runs one or more constant statements (never data: those are bound in Statement).

@@ -4,10 +4,13 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "VspVersion.h"
+
 #include "testbed/dialog/TestBedApp.h"
 #include "testbed/standin/StandInControl.h"
 
 int main(int argc, char** argv) {
+  if (vsp::PrintedVersion("ombtestbed", argc, argv)) return 0;
   using namespace vsp::testbed;
   std::string error;
   const auto options = ParseTestBedOptions(std::vector<std::string>(argv + 1, argv + argc),

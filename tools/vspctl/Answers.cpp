@@ -8,6 +8,8 @@
 #include <string_view>
 
 #include "tools/vspctl/ModemLines.h"
+#include "tools/vspctl/Monitoring.h"
+#include "tools/vspctl/PortLine.h"
 
 namespace vsp::vspctl {
 namespace {
@@ -197,18 +199,15 @@ std::optional<std::string> PortsTable(const std::vector<std::string>& lines) {
   std::vector<std::array<std::string, kColumns>> rows;
   rows.push_back({"COM", "TTY", "APP", "LINK", "SERVER", "RX", "TX"});
   for (const std::string& line : lines) {
-    const std::vector<std::string_view> fields = Split(line, '\t');
-    if (fields[0].rfind("port ", 0) != 0 || fields[0].size() == 5) return std::nullopt;
+    const std::optional<PortLine> port = ParsePortLine(line);
+    if (!port) return std::nullopt;
     std::array<std::string, kColumns> row;
     row.fill("-");
-    row[0] = Printable(fields[0].substr(5));
-    for (size_t i = 1; i < fields.size(); ++i) {
-      const size_t equals = fields[i].find('=');
-      const std::string_view key = fields[i].substr(0, equals);
-      const auto column = std::find(kKeys.begin(), kKeys.end(), key);
-      if (equals == std::string_view::npos || column == kKeys.end()) continue;
-      row[static_cast<size_t>(column - kKeys.begin()) + 1] =
-          Printable(fields[i].substr(equals + 1));
+    row[0] = Printable(port->name);
+    for (size_t c = 0; c < kKeys.size(); ++c) {
+      if (const std::optional<std::string_view> value = port->Field(kKeys[c])) {
+        row[c + 1] = Printable(*value);
+      }
     }
     rows.push_back(std::move(row));
   }
@@ -246,6 +245,10 @@ std::optional<std::string> Render(Show show, const std::vector<std::string>& lin
       return std::string();
     case Show::Ports:
       return PortsTable(lines);
+    case Show::PortsJson:
+      return PortsJson(lines);
+    case Show::Metrics:
+      return PortsMetrics(lines);
     case Show::Line:
       return LineControl(lines);
     case Show::Modem:

@@ -221,13 +221,15 @@ std::optional<Invocation> ParseCommandLine(const std::vector<std::string>& args,
     *error = "give ports, or a port and a command";
     return std::nullopt;
   }
-  if (Lower(words[0]) == "ports") {
-    if (words.size() > 1) {
-      *error = "ports takes no argument";
+  const std::string first = Lower(words[0]);
+  if (first == "ports" || first == "metrics") {
+    const bool json = first == "ports" && words.size() == 2 && words[1] == "--json";
+    if (words.size() > (json ? 2 : 1)) {
+      *error = first == "ports" ? "ports takes only --json" : "metrics takes no argument";
       return std::nullopt;
     }
     in.request = "ports";
-    in.show = Show::Ports;
+    in.show = first == "metrics" ? Show::Metrics : json ? Show::PortsJson : Show::Ports;
     return in;
   }
   const std::optional<std::string> port = PortOf(words[0], error);
@@ -242,8 +244,11 @@ std::optional<Invocation> ParseCommandLine(const std::vector<std::string>& args,
 }
 
 std::string Usage() {
-  return "usage: vspctl [--socket PATH] ports\n"
+  return "usage: vspctl [--socket PATH] ports [--json]\n"
+         "       vspctl [--socket PATH] metrics\n"
          "       vspctl [--socket PATH] PORT COMMAND [ARG]\n"
+         "ports lists the ports (--json: as a JSON array); metrics prints them in the\n"
+         "Prometheus text format (byte counters, open and link state per port).\n"
          "PORT is COMn or the path of a port's tty. Commands:\n"
          "  line                  data bits, parity and stop bits\n"
          "  modem                 the modem lines\n"
@@ -258,7 +263,7 @@ std::string Usage() {
          "  wait [cts,dsr,dcd,ri] wait until one of these lines changes (default all; Ctrl+C "
          "ends)\n"
          "The socket is --socket, else $VSPLINK_SOCKET, else " +
-         std::string(kDefaultSocket) + ".\n";
+         std::string(kDefaultSocket) + ".\n--version prints the version.\n";
 }
 
 }  // namespace vsp::vspctl

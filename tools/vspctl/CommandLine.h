@@ -18,7 +18,7 @@ inline constexpr char kDefaultSocket[] = "/run/vsplink/vsplinkd.sock";
 inline constexpr std::chrono::milliseconds kAnswerTimeout{10000};
 
 // What the data line of an answer holds, and so how it is shown.
-enum class Show { Nothing, Ports, Line, Modem, Status, Stats, OutQueue };
+enum class Show { Nothing, Ports, PortsJson, Metrics, Line, Modem, Status, Stats, OutQueue };
 
 struct Invocation {
   bool help = false;  // --help: print the usage, ask nothing

@@ -3,9 +3,12 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "VspVersion.h"
+
 #include "tools/vspctl/Program.h"
 
 int main(int argc, char** argv) {
+  if (vsp::PrintedVersion("vspctl", argc, argv)) return 0;
   // A host that closes early or a closed stdout shows as an error, not a silent death.
   std::signal(SIGPIPE, SIG_IGN);
   const char* socket = std::getenv("VSPLINK_SOCKET");

@@ -5,9 +5,12 @@
 #include <exception>
 #include <iostream>
 
+#include "VspVersion.h"
+
 #include "tools/vspreg/Commands.h"
 
 int main(int argc, char** argv) {
+  if (vsp::PrintedVersion("vspreg", argc, argv)) return 0;
   vsp::vspreg::Console console{std::cin, std::cout, std::cerr, ::isatty(STDIN_FILENO) == 1};
   try {
     const std::vector<std::string> args(argv + 1, argv + argc);

@@ -3,7 +3,10 @@
 #include "driver/host/ControlSocket.h"
 
 #include <grp.h>
+#include <poll.h>
 #include <sys/stat.h>
+
+#include <algorithm>
 
 #include <mutex>
 #include <optional>
@@ -31,11 +34,14 @@ class ControlSocketTest : public ::testing::Test {
   std::filesystem::path Path() const { return dir_.path() / "ctl.sock"; }
 
   // Creates the socket and serves it on a thread of its own; `adminGroup` may list.
-  void Start(gid_t adminGroup, std::chrono::milliseconds clientTimeout = 10s) {
+  void Start(gid_t adminGroup, std::chrono::milliseconds clientTimeout = 10s,
+             const ControlLimits& limits = ControlLimits{}) {
     std::string error;
     socket_ = ControlSocket::Create(Path(), &error);
     ASSERT_NE(socket_, nullptr) << error;
     socket_->SetClientTimeout(clientTimeout);
+    socket_->SetLimits(limits, adminGroup);
+    socket_->SetEventLog(&events_);
     server_ = std::thread([this, adminGroup] {
       socket_->Serve(stop_[0], [this, adminGroup](const control::Request& request,
                                                   const RequestContext& context) {
@@ -44,7 +50,8 @@ class ControlSocketTest : public ::testing::Test {
           requests_.push_back(request);
         }
         if (request.verb == control::Verb::List && !IsAdministrator(context.peer(), adminGroup)) {
-          return ControlReply{false, "permission denied for " + std::to_string(context.peer().uid), {}};
+          return ControlReply{
+              false, "permission denied for " + std::to_string(context.peer().uid), {}};
         }
         // "ports" waits until its client or the server gives up.
         if (request.verb == control::Verb::Ports) {
@@ -84,6 +91,10 @@ class ControlSocketTest : public ::testing::Test {
     std::lock_guard lock(mutex_);
     return requests_;
   }
+  std::vector<std::string> LogLines() {
+    std::lock_guard lock(mutex_);
+    return logLines_;
+  }
 
   vsp::kernel::testing::TempDir dir_;
   std::unique_ptr<ControlSocket> socket_;
@@ -91,6 +102,11 @@ class ControlSocketTest : public ::testing::Test {
   int stop_[2] = {-1, -1};
   std::mutex mutex_;
   std::vector<control::Request> requests_;
+  std::vector<std::string> logLines_;
+  ClientEventLog events_{[this](const std::string& line) {
+    std::lock_guard lock(mutex_);
+    logLines_.push_back(line);
+  }};
 };
 
 TEST_F(ControlSocketTest, EveryRequestLineGetsOneAnswer) {
@@ -159,6 +175,18 @@ TEST_F(ControlSocketTest, ASilentClientIsAnsweredAfterItsTimeAndOthersGetTheirTu
   EXPECT_EQ(Exchange(Path(), "install K\n"), "ok\n");
 }
 
+TEST_F(ControlSocketTest, AClientSilentForTheIdleTimeIsDroppedLongBeforeItsTimeout) {
+  Start(getegid(), 60s, ControlLimits{.idle = 200ms});
+  const auto before = std::chrono::steady_clock::now();
+  const int silent = ConnectAndSend(Path(), "lis");
+  EXPECT_EQ(ReadAll(silent), "error no request line in time\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
+  close(silent);
+  EXPECT_EQ(LogLines(),
+            std::vector<std::string>{"dropped 1 connection of user " + std::to_string(geteuid()) +
+                                     " (no request line in time)"});
+}
+
 TEST_F(ControlSocketTest, StoppingDoesNotWaitForASilentClient) {
   Start(getegid(), 60s);
   const int silent = ConnectAndSend(Path(), "");
@@ -206,6 +234,27 @@ TEST_F(ControlSocketTest, TheSocketFileIsReplacedOnlyWhenStale) {
   error.clear();
   EXPECT_EQ(ControlSocket::Create(dir_.path() / std::string(120, 'p'), &error), nullptr);
   EXPECT_NE(error.find("is too long"), std::string::npos) << error;
+}
+
+// The socket is made, examined and renamed by name in its folder: a folder others may write to
+// is not used (they could swap the file between the steps); one of ours is closed to them.
+TEST_F(ControlSocketTest, TheSocketsFolderIsNobodyElsesToWriteTo) {
+  if (geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root to make";
+  const std::filesystem::path ours = dir_.path() / "ours";
+  const std::filesystem::path theirs = dir_.path() / "theirs";
+  for (const auto& folder : {ours, theirs}) {
+    ASSERT_TRUE(std::filesystem::create_directory(folder));
+    ASSERT_EQ(chmod(folder.c_str(), 0777), 0);
+  }
+  ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+  std::string error;
+  EXPECT_NE(ControlSocket::Create(ours / "ctl.sock", &error), nullptr) << error;
+  struct stat info {};
+  ASSERT_EQ(stat(ours.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0755u);
+  EXPECT_EQ(ControlSocket::Create(theirs / "ctl.sock", &error), nullptr);
+  EXPECT_NE(error.find("may be written by others: refused"), std::string::npos) << error;
+  EXPECT_FALSE(std::filesystem::exists(theirs / "ctl.sock.new"));
 }
 
 // The peer check needs other users: the child switches to them, which only root can do.
@@ -279,11 +328,105 @@ TEST_F(ControlSocketTest, EveryUserReachesTheHostWhichSeesItsCredentials) {
   EXPECT_EQ(Requests().size(), std::size(cases));
 }
 
+// With small limits: a user's connections beyond its share are turned away, the users outside
+// the administrators' group together never take the reserved part, and root and the group are
+// served all the while.
+TEST_F(ControlSocketTest, LimitsPerUserAndAReservedPartKeepRootAndTheGroupServed) {
+  if (geteuid() != 0) GTEST_SKIP() << "switching to other users needs root";
+  Start(kSocketGroup, 10s, ControlLimits{.maxConnections = 6, .reserved = 2, .perUser = 3});
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, Path().c_str(), sizeof(address.sun_path) - 1);
+  int release[2];
+  ASSERT_EQ(pipe2(release, O_CLOEXEC), 0);
+
+  // A forked child sends "ports" as the user (the stand-in holds that request until its client
+  // goes) and tells what came back within a moment: "held", or the host's answer. It keeps
+  // its connection until `release` is closed. System calls only: this process has threads.
+  const auto holdAs = [&](uid_t uid, gid_t gid, pid_t* pid) {
+    int out[2];
+    EXPECT_EQ(pipe(out), 0);
+    *pid = fork();
+    if (*pid == 0) {
+      close(out[0]);
+      close(release[1]);
+      if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 ||
+          setresuid(uid, uid, uid) != 0) {
+        _exit(3);
+      }
+      const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+      if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) _exit(4);
+      (void)!send(fd, "ports\n", 6, MSG_NOSIGNAL);
+      pollfd answer{fd, POLLIN, 0};
+      char buffer[256];
+      if (poll(&answer, 1, 500) == 1) {
+        const ssize_t n = read(fd, buffer, sizeof(buffer));
+        if (n > 0) (void)!write(out[1], buffer, static_cast<size_t>(n));
+        _exit(0);
+      }
+      (void)!write(out[1], "held", 4);
+      close(out[1]);
+      (void)!read(release[0], buffer, 1);
+      _exit(0);
+    }
+    close(out[1]);
+    const std::string text = ReadAll(out[0]);
+    close(out[0]);
+    return text;
+  };
+  constexpr uid_t kOther = 65533;
+  constexpr uid_t kThird = 65532;
+  constexpr uid_t kMember = 65531;
+  const struct {
+    const char* name;
+    uid_t uid;
+    gid_t gid;
+    bool held;
+  } steps[] = {
+      {"stranger 1", kNobody, kNobody, true},
+      {"stranger 2", kNobody, kNobody, true},
+      {"stranger 3", kNobody, kNobody, true},
+      {"stranger 4: beyond the user's share", kNobody, kNobody, false},
+      {"another user", kOther, kOther, true},
+      {"a third user: the rest is reserved", kThird, kThird, false},
+      {"a member of the group", kMember, kSocketGroup, true},
+      {"root", 0, 0, true},
+      {"root beyond all connections", 0, 0, false},
+  };
+  std::vector<pid_t> children;
+  size_t held = 0;
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    pid_t pid = -1;
+    const std::string answer = holdAs(step.uid, step.gid, &pid);
+    children.push_back(pid);
+    if (step.held) {
+      EXPECT_EQ(answer, "held");
+      ++held;
+      ASSERT_TRUE(testing::WaitFor([&] { return Requests().size() == held; }));
+    } else {
+      EXPECT_EQ(answer, "error the host is busy: too many requests at once\n");
+    }
+  }
+  close(release[1]);
+  for (pid_t pid : children) EXPECT_EQ(testing::WaitExit(pid), 0);
+  close(release[0]);
+  const std::vector<std::string> lines = LogLines();
+  for (uid_t uid : {kNobody, kThird, uid_t{0}}) {
+    EXPECT_NE(
+        std::find(lines.begin(), lines.end(),
+                  "refused 1 connection of user " + std::to_string(uid) + " (too many at once)"),
+        lines.end())
+        << uid;
+  }
+}
+
 TEST_F(ControlSocketTest, AWaitingRequestHoldsUpNobodyAndEndsWithItsClientOrTheServer) {
   Start(getegid());
   const int waiting = ConnectAndSend(Path(), "ports\n");
   EXPECT_EQ(Exchange(Path(), "install K\n"), "ok\n");  // served beside it
-  close(waiting);                                     // the client gives up
+  close(waiting);                                      // the client gives up
   ASSERT_TRUE(testing::WaitFor([&] { return Requests().size() == 2; }));
 
   const int second = ConnectAndSend(Path(), "ports\n");

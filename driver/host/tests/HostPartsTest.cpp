@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "driver/host/Access.h"
+#include "driver/host/ClientEventLog.h"
 #include "driver/host/EventLogFile.h"
 #include "driver/host/Options.h"
 #include "driver/host/SystemKeys.h"
@@ -104,6 +105,37 @@ TEST(EventTextTest, InsertionStringsAreFilledIn) {
 
   record.errorCode = static_cast<NTSTATUS>(0xC0070099);
   EXPECT_EQ(RenderEventText(record), "(no message for this code)");
+}
+
+// A flood of one user's events costs two lines per interval and kind; other users and kinds
+// are counted apart, and a user quiet for an interval is written at once again.
+TEST(ClientEventLogTest, OneLinePerUserAndKindPerInterval) {
+  using namespace std::chrono_literals;
+  std::vector<std::string> lines;
+  ClientEventLog log([&](const std::string& line) { lines.push_back(line); }, 10s);
+  const ClientEventLog::Clock::time_point t0{};
+  for (int i = 0; i < 1234; ++i) log.Note(65534, ClientEvent::Refused, t0 + 1s + i * 1ms);
+  log.Note(65534, ClientEvent::Dropped, t0 + 2s);
+  log.Note(1000, ClientEvent::Refused, t0 + 2s);
+  log.Flush(t0 + 5s);  // no interval has ended
+  log.Note(1000, ClientEvent::Denied, t0 + 6s);
+  log.Note(1000, ClientEvent::Denied, t0 + 7s);
+  log.Flush(t0 + 12s);
+  log.Flush(t0 + 13s);  // counted already
+  log.Flush(t0 + 30s);  // quiet: forgotten
+  log.Note(65534, ClientEvent::Refused, t0 + 31s);
+  log.Note(65534, ClientEvent::LeftEarly, t0 + 31s);
+  const std::vector<std::string> expected = {
+      "refused 1 connection of user 65534 (too many at once)",
+      "dropped 1 connection of user 65534 (no request line in time)",
+      "refused 1 connection of user 1000 (too many at once)",
+      "refused 1 device request of user 1000 (not an administrator)",
+      "refused 1233 connections of user 65534 (too many at once) in the last 10 s",
+      "refused 1 device request of user 1000 (not an administrator) in the last 10 s",
+      "refused 1 connection of user 65534 (too many at once)",
+      "1 connection of user 65534 left before taking the answer",
+  };
+  EXPECT_EQ(lines, expected);
 }
 
 }  // namespace

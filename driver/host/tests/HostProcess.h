@@ -192,6 +192,10 @@ class HostProcessTest : public ::testing::Test {
     return hive_->OpenKey(vsp::registry::kMachineKey, path, &key) == vsp::registry::Status::Ok;
   }
 
+  // The root, with the root as the dev-dir too (never the system's /dev).
+  std::vector<std::string> HostArgs() const {
+    return {"--root", root().string(), "--dev-dir", root().string()};
+  }
   pid_t SpawnHost(std::vector<std::string> args) {
     return Spawn(VSPLINKD_PATH, std::move(args), HostOutput());
   }
@@ -199,7 +203,7 @@ class HostProcessTest : public ::testing::Test {
 
   // Starts vsplinkd on the root and waits until it serves.
   void StartHost() {
-    host_ = SpawnHost({"--root", root().string(), "--dev-dir", root().string()});
+    host_ = SpawnHost(HostArgs());
     ASSERT_TRUE(WaitFor([&] {
       return ReadFile(HostOutput()).find("serving") != std::string::npos;
     })) << ReadFile(HostOutput());

@@ -173,6 +173,13 @@ TEST(LinkTest, LinksAreReplacedInOneStepAndNothingElseIsTouched) {
     EXPECT_EQ(std::filesystem::is_directory(other), folder);
     EXPECT_FALSE(std::filesystem::is_symlink(other));
   }
+  // So is a link to anything but a pseudo-terminal: it is neither replaced nor removed.
+  const std::filesystem::path planted = dir.path() / "COM8";
+  std::filesystem::create_symlink("/etc/hostname", planted);
+  EXPECT_FALSE(PointLink(planted, "/dev/pts/999", &error));
+  EXPECT_NE(error.find("other than a tty"), std::string::npos) << error;
+  RemoveLinkTo(planted, "/dev/pts/999");
+  EXPECT_EQ(std::filesystem::read_symlink(planted), "/etc/hostname");
 }
 
 }  // namespace

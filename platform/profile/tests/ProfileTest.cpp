@@ -96,6 +96,29 @@ TEST_F(ProfileTest, AnUnreadableFileIsNeverReplaced) {
   EXPECT_FALSE(nowhere.WriteString("Ports", "COM1:", "9600,n,8,1"));
 }
 
+// Links planted at the profile or its lock file lead nowhere: the file they point to is
+// neither read nor written.
+TEST_F(ProfileTest, PlantedLinksAreNotFollowed) {
+  const std::filesystem::path elsewhere = dir_ / "elsewhere.ini";
+  for (const std::string planted : {"win.ini", "win.ini.lock"}) {
+    SCOPED_TRACE(planted);
+    std::filesystem::remove(File());
+    std::filesystem::remove(dir_ / "win.ini.lock");
+    std::ofstream(elsewhere) << "[Ports]\nCOM1:=secret\n";
+    std::filesystem::create_symlink(elsewhere, dir_ / planted);
+    Profile profile(File());
+    if (planted == "win.ini") {
+      EXPECT_EQ(profile.GetString("Ports", "COM1:", "d"), "d");
+    }
+    EXPECT_FALSE(profile.WriteString("Ports", "COM1:", "9600,n,8,1"));
+    std::ifstream in(elsewhere);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "[Ports]\nCOM1:=secret\n");
+    std::filesystem::remove(dir_ / planted);
+  }
+}
+
 TEST_F(ProfileTest, ConcurrentWritersFromSeveralProcessesLoseNothing) {
   constexpr int kWriters = 3;
   constexpr int kEntries = 40;

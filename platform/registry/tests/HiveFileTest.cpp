@@ -79,6 +79,8 @@ TEST_P(DamagedFileTest, IsRefusedWithItsReasonAndLeftUntouched) {
   if (isFile) {
     EXPECT_EQ(ReadBytes(file), before);
   }
+  // Nothing was made where a planted link points.
+  EXPECT_FALSE(fs::exists(root.path() / "elsewhere"));
 }
 
 const BadFile kBadFiles[] = {
@@ -162,6 +164,23 @@ const BadFile kBadFiles[] = {
     {"DirectoryInPlaceOfTheFile",
      [](const fs::path&, const fs::path& file) { fs::create_directory(file); },
      "not a regular file"},
+    // Links planted by somebody who may write in the root, to where they may not.
+    {"LinkInPlaceOfTheFile",
+     [](const fs::path& root, const fs::path& file) {
+       fs::create_symlink(root / "elsewhere", file);
+     },
+     "is a symbolic link: refused"},
+    {"LinkInPlaceOfTheWriteAheadLog",
+     [](const fs::path& root, const fs::path& file) {
+       MakeFullHive(root);
+       fs::create_symlink(root / "elsewhere", file.string() + "-wal");
+     },
+     "-wal is a symbolic link: refused"},
+    {"LinkInPlaceOfTheSharedMemory",
+     [](const fs::path& root, const fs::path& file) {
+       fs::create_symlink(root / "elsewhere", file.string() + "-shm");
+     },
+     "-shm is a symbolic link: refused"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Files, DamagedFileTest, ::testing::ValuesIn(kBadFiles),
@@ -194,6 +213,9 @@ TEST(HiveFileTest, EmptyFileOrMissingDirectoryGetsANewHive) {
     ASSERT_TRUE(hive) << error;
     KeyId key = 0;
     EXPECT_EQ(hive->OpenKey(kMachineKey, "kept", &key), Status::Ok);
+    // Its owner and group may read it, nobody else.
+    const fs::perms mode = fs::status(Hive::DatabasePath(root)).permissions();
+    EXPECT_EQ(mode & fs::perms::others_all, fs::perms::none);
   }
 }
 

@@ -206,6 +206,28 @@ TEST_F(SetupProgramTest, ADeviceTheHostRefusesKeepsItsFormerRecord) {
   StopHost();
 }
 
+// A file somebody left at the port's link in the dev-dir: the port would have no tty, so its
+// start fails, the reason reaches the program (one line, exit status 2) and the file stays.
+TEST_F(SetupProgramTest, APortWhoseTtyCannotBeMadeFailsToInstall) {
+  const std::string key = RegisterPort("VSPLINKPort007", 7);
+  const std::filesystem::path planted = root() / "COM7";  // the host's dev-dir is the root
+  std::ofstream(planted) << "somebody's file";
+  StartHost();
+  const Run run = Trpnpupg({"1", "VSPLINKPort007", SHIPPED_INF_PATH});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "trpnpupg: " + key + ": vsplinkd: COM7: no tty: " + planted.string() +
+                         " exists and is not a symbolic link: left alone\n");
+  EXPECT_EQ(ReadFile(planted), "somebody's file");
+  EXPECT_TRUE(SerialCommNames().empty());
+  EXPECT_EQ(Exchange(SocketPath(), "list\n"), "ok\n");
+
+  // Once the file is gone the same install succeeds.
+  std::filesystem::remove(planted);
+  EXPECT_EQ(Trpnpupg({"1", "VSPLINKPort007", SHIPPED_INF_PATH}).status, 0);
+  EXPECT_TRUE(std::filesystem::is_symlink(planted));
+  StopHost();
+}
+
 // Runs trpnpupg as user and group 65534 (no other groups) in a forked child; its exit status.
 int SetupAsNobody(const std::filesystem::path& root, const std::filesystem::path& err,
                   const std::vector<std::string>& args) {

@@ -185,6 +185,61 @@ TEST_F(VspctlTest, RequestsAndWhatIsPrinted) {
        "COM5   /dev/pts/3  yes  up            127.0.0.1:4001/4002  12  3456\n"
        "COM12  -           no   reconnecting  10.0.0.2:950/966      0     0\n"},
       {"no ports", {"ports"}, "ok\n", "ports", "no ports\n"},
+      {"ports as JSON: numbers, booleans, null for none, quotes escaped, unknown keys kept",
+       {"ports", "--json"},
+       "port COM5\tdevice=\\Device\\VSPlink0\ttty=/dev/pts/3\tapp=yes\tlink=up\t"
+       "server=127.0.0.1:4001/4002\trx=12\ttx=3456\n"
+       "port COM12\ttty=-\tapp=no\tlink=down\tserver=\"x\"\trx=0\ttx=0\tlater=\xc3\n"
+       "ok\n",
+       "ports",
+       "[\n"
+       "  {\"port\": \"COM5\", \"device\": \"\\\\Device\\\\VSPlink0\", \"tty\": \"/dev/pts/3\", "
+       "\"app\": true, \"link\": \"up\", \"server\": \"127.0.0.1:4001/4002\", \"rx\": 12, "
+       "\"tx\": 3456},\n"
+       "  {\"port\": \"COM12\", \"tty\": null, \"app\": false, \"link\": \"down\", "
+       "\"server\": \"\\\"x\\\"\", \"rx\": 0, \"tx\": 0, \"later\": \"?\"}\n"
+       "]\n"},
+      {"no ports as JSON", {"ports", "--json"}, "ok\n", "ports", "[]\n"},
+      {"metrics: one family at a time, a series per port",
+       {"metrics"},
+       "port COM5\ttty=/dev/pts/3\tapp=yes\tlink=up\tserver=127.0.0.1:4001/4002\trx=12\t"
+       "tx=3456\n"
+       "port COM12\ttty=-\tapp=no\tlink=reconnecting\tserver=10.0.0.2:950/966\trx=0\ttx=0\n"
+       "ok\n",
+       "ports",
+       "# HELP vsplink_ports Ports of vsplinkd that this user may open.\n"
+       "# TYPE vsplink_ports gauge\n"
+       "vsplink_ports 2\n"
+       "# HELP vsplink_port_received_bytes_total Bytes received from the device server since the "
+       "port started.\n"
+       "# TYPE vsplink_port_received_bytes_total counter\n"
+       "vsplink_port_received_bytes_total{port=\"COM5\"} 12\n"
+       "vsplink_port_received_bytes_total{port=\"COM12\"} 0\n"
+       "# HELP vsplink_port_transmitted_bytes_total Bytes sent to the device server since the port "
+       "started.\n"
+       "# TYPE vsplink_port_transmitted_bytes_total counter\n"
+       "vsplink_port_transmitted_bytes_total{port=\"COM5\"} 3456\n"
+       "vsplink_port_transmitted_bytes_total{port=\"COM12\"} 0\n"
+       "# HELP vsplink_port_open 1 while a program holds the port's tty open.\n"
+       "# TYPE vsplink_port_open gauge\n"
+       "vsplink_port_open{port=\"COM5\"} 1\n"
+       "vsplink_port_open{port=\"COM12\"} 0\n"
+       "# HELP vsplink_port_link_up 1 while the link to the device server is up.\n"
+       "# TYPE vsplink_port_link_up gauge\n"
+       "vsplink_port_link_up{port=\"COM5\"} 1\n"
+       "vsplink_port_link_up{port=\"COM12\"} 0\n"
+       "# HELP vsplink_port_link_state 1 for the state the port's link is in.\n"
+       "# TYPE vsplink_port_link_state gauge\n"
+       "vsplink_port_link_state{port=\"COM5\",state=\"up\"} 1\n"
+       "vsplink_port_link_state{port=\"COM5\",state=\"reconnecting\"} 0\n"
+       "vsplink_port_link_state{port=\"COM5\",state=\"down\"} 0\n"
+       "vsplink_port_link_state{port=\"COM12\",state=\"up\"} 0\n"
+       "vsplink_port_link_state{port=\"COM12\",state=\"reconnecting\"} 1\n"
+       "vsplink_port_link_state{port=\"COM12\",state=\"down\"} 0\n"
+       "# HELP vsplink_port_info The port's device server and tty.\n"
+       "# TYPE vsplink_port_info gauge\n"
+       "vsplink_port_info{port=\"COM5\",server=\"127.0.0.1:4001/4002\",tty=\"/dev/pts/3\"} 1\n"
+       "vsplink_port_info{port=\"COM12\",server=\"10.0.0.2:950/966\",tty=\"-\"} 1\n"},
       {"dtr off, port name in lower case",
        {"com5", "dtr", "off"},
        "modem 4\nok\n",
@@ -342,6 +397,14 @@ TEST_F(VspctlTest, RefusalsAndBadAnswersExitOne) {
        {"ports"},
        "device x\nok\n",
        "vspctl: vsplinkd gave an answer that makes no sense: device x\n"},
+      {"byte count that is no number, for machines",
+       {"metrics"},
+       "port COM5\trx=12\ttx=-3\nok\n",
+       "vspctl: vsplinkd gave an answer that makes no sense: port COM5?rx=12?tx=-3\n"},
+      {"ports line of another kind, as JSON",
+       {"ports", "--json"},
+       "device x\nok\n",
+       "vspctl: vsplinkd gave an answer that makes no sense: device x\n"},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -387,6 +450,10 @@ TEST_F(VspctlTest, BadCommandLinesExitTwoWithoutConnecting) {
       {"--socket", "", "ports"},
       {"--verbose", "ports"},
       {"ports", "all"},
+      {"ports", "--xml"},
+      {"ports", "--json", "COM5"},
+      {"metrics", "COM5"},
+      {"--json", "ports"},
       {"COM5"},
       {"COM5", "reset"},
       {"COM5", "status", "now"},

@@ -1,0 +1,22 @@
+# Run by CPack on its staging folder before it makes the packages, as Debian's packaging
+cmake_policy(SET CMP0009 NEW)
+# helpers would: strips the programs and the library, and compresses the man pages and the
+# changelogs (gzip -9n, so that the same input gives the same package).
+file(GLOB_RECURSE staged LIST_DIRECTORIES false "${CPACK_TEMPORARY_DIRECTORY}/*")
+foreach(path ${staged})
+  if(IS_SYMLINK "${path}")
+    continue()
+  endif()
+  if(path MATCHES "/share/man/man[1-8]/[^/]+\\.[1-8]$" OR path MATCHES "/share/doc/[^/]+/changelog$")
+    execute_process(COMMAND gzip -9nf "${path}" COMMAND_ERROR_IS_FATAL ANY)
+    continue()
+  endif()
+  file(READ "${path}" magic LIMIT 4 HEX)
+  if(magic STREQUAL "7f454c46")
+    set(strip --remove-section=.comment --remove-section=.note)
+    if(path MATCHES "\\.so$")
+      list(APPEND strip --strip-unneeded)
+    endif()
+    execute_process(COMMAND strip ${strip} "${path}" COMMAND_ERROR_IS_FATAL ANY)
+  endif()
+endforeach()
