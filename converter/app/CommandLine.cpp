@@ -35,6 +35,7 @@ constexpr const char* kUsage =
     "                 and does not fail the run\n"
     "  --root DIR     the program's root directory (accepted by every program; not used here)\n"
     "  -h, --help     show this text\n"
+    "  --version      show the program's version (the first argument only)\n"
     "  --             end of options: what follows are paths\n"
     "\n"
     "One result line per file goes to standard output (OK, TRUNCATED, SKIPPED, REFUSED or\n"

@@ -113,7 +113,7 @@ TEST(CommandLineTest, HelpListsTheOptionsTaken) {
       listed.insert(w.back() == ',' ? w.substr(0, w.size() - 1) : w);
   }
   EXPECT_EQ(listed, (std::set<std::string>{"--convert", "--mode", "-o", "-y", "-n", "--root", "-h",
-                                           "--help", "--"}));
+                                           "--help", "--version", "--"}));
   testgen::TempDir dir;
   testgen::WriteFile(dir / "rec.pes", Recording(true, true));
   const auto r = Ombconv({"--root", "/r", "--convert", "--mode", "audio", "-o", dir / "a.avi", "-y",
@@ -121,6 +121,7 @@ TEST(CommandLineTest, HelpListsTheOptionsTaken) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(Ombconv({"--convert", "-n", dir / "rec.pes"}).status, 0);
   EXPECT_EQ(Ombconv({"-h"}).out, help.out);
+  EXPECT_EQ(Ombconv({"--version"}).out.rfind("ombconv ", 0), 0u);
 }
 
 TEST(CommandLineTest, WindowOrCommandLine) {
