@@ -6,9 +6,12 @@ generator (pesgen), and a Matroska file holding the very same frames and samples
 alternating, converts the recording with `ombconv --convert` and remuxes the Matroska file to
 AVI with `ffmpeg -c copy`, each on a warm cache, and prints both throughputs (input bytes per
 second of wall time, median of the runs), their ratio and the peak memory (maximum resident
-set) of each. Needs ffmpeg, ffprobe and GNU time.
+set) of each. Two cases: a recording of --megabytes (an AVI 1.0 file), and one of
+--big-megabytes (default 3300, past the AVI 1.0 limit: an OpenDML file; 0 skips it). The big
+case needs about five times its size in free disk space. Needs ffmpeg, ffprobe and GNU time.
 
-    bench/converter/convert_vs_ffmpeg.py [--build DIR] [--megabytes 200] [--runs 7] [--keep]
+    bench/converter/convert_vs_ffmpeg.py [--build DIR] [--megabytes 200] [--runs 7]
+                                         [--big-megabytes 3300] [--big-runs 2] [--keep]
 
 DIR is a build folder holding bin/ombconv and bin/pesgen (default: build-conv beside this
 repository's sources; build them with `cmake --build DIR --target ombconv pesgen`).
@@ -69,6 +72,8 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, "build-conv"))
     ap.add_argument("--megabytes", type=float, default=200)
     ap.add_argument("--runs", type=int, default=7)
+    ap.add_argument("--big-megabytes", type=float, default=3300)
+    ap.add_argument("--big-runs", type=int, default=2)
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
     args = ap.parse_args()
 
@@ -83,15 +88,22 @@ def main():
     if not os.access(TIME, os.X_OK):
         sys.exit(f"{TIME} missing: apt-get install time")
 
+    bench_case(ombconv, pesgen, args.megabytes, args.runs, args.keep)
+    if args.big_megabytes > 0:
+        print()
+        bench_case(ombconv, pesgen, args.big_megabytes, args.big_runs, args.keep)
+
+
+def bench_case(ombconv, pesgen, megabytes, runs, keep):
     work = tempfile.mkdtemp(prefix="ombconv-bench-")
     try:
         rec = os.path.join(work, "rec.pes")
         frames = os.path.join(work, "frames.mjpeg")
         samples = os.path.join(work, "audio.ul")
         mkv = os.path.join(work, "ref.mkv")
-        print(f"making {args.megabytes:.0f} MB of Motion JPEG 720x480 + mu-law in {work} ...")
+        print(f"making {megabytes:.0f} MB of Motion JPEG 720x480 + mu-law in {work} ...")
         check([pesgen, "--out", rec, "--codec", "mjpeg", "--size", "720x480", "--distinct",
-               "150", "--quality", "2", "--megabytes", str(args.megabytes), "--video-out",
+               "150", "--quality", "2", "--megabytes", str(megabytes), "--video-out",
                frames, "--audio-out", samples])
         check(["ffmpeg", "-nostdin", "-v", "error", "-f", "mjpeg", "-framerate", "30", "-i",
                frames, "-f", "mulaw", "-ar", "8000", "-ac", "1", "-i", samples, "-map", "0",
@@ -104,7 +116,7 @@ def main():
         ours_avi = os.path.join(work, "rec.avi")
         theirs_avi = os.path.join(work, "ffmpeg.avi")
         ours, theirs = [], []
-        for i in range(args.runs):
+        for i in range(runs):
             for avi in (ours_avi, theirs_avi):
                 if os.path.exists(avi):
                     os.remove(avi)
@@ -129,12 +141,14 @@ def main():
             return rate
 
         print()
-        print(f"same content: {frames_ours} Motion JPEG frames and their mu-law samples")
+        print(f"same content: {frames_ours} Motion JPEG frames and their mu-law samples; "
+              f"AVI files of {os.path.getsize(ours_avi) / 1e6:.1f} MB (ombconv) and "
+              f"{os.path.getsize(theirs_avi) / 1e6:.1f} MB (ffmpeg)")
         a = summary("ombconv --convert (.pes)", rec_bytes, ours)
         b = summary("ffmpeg -c copy (.mkv)", mkv_bytes, theirs)
         print(f"throughput ratio ombconv / ffmpeg: {a / b:.2f}")
     finally:
-        if args.keep:
+        if keep:
             print(f"kept {work}")
         else:
             shutil.rmtree(work, ignore_errors=True)

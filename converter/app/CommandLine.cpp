@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <system_error>
 
@@ -15,28 +16,40 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kUsage =
-    "Usage: ombconv --convert [--mode av|video|audio] PATH...\n"
+    "Usage: ombconv --convert [--mode av|video|audio] [-o FILE|DIR] [-y|-n] PATH...\n"
     "       ombconv --help\n"
+    "       ombconv                 the window (needs a display)\n"
     "\n"
-    "Converts recordings (\".pes\" files) to AVI files written next to them, replacing AVI\n"
-    "files of the same name. A PATH that is a folder converts the \".pes\" files directly in\n"
-    "it, not those in its sub-folders.\n"
+    "Converts recordings (\".pes\" files) to AVI files, written next to them unless -o says\n"
+    "otherwise. A PATH that is a folder converts the \".pes\" files directly in it, not those in\n"
+    "its sub-folders. An AVI file that already exists is kept unless -y is given.\n"
     "\n"
     "  --convert      convert the recordings named by PATH..., without a window\n"
     "  --mode MODE    av (default): each file gets the streams it has;\n"
     "                 video: only the video stream, files without video are refused;\n"
     "                 audio: only the audio stream, files without audio are refused\n"
+    "  -o FILE        write the AVI file of the one recording to FILE\n"
+    "  -o DIR         write the AVI files into the existing folder DIR\n"
+    "  -y             replace AVI files that already exist\n"
+    "  -n             never replace an AVI file; a recording whose AVI file exists is skipped\n"
+    "                 and does not fail the run\n"
     "  --root DIR     the program's root directory (accepted by every program; not used here)\n"
-    "  --help         show this text\n"
+    "  -h, --help     show this text\n"
+    "  --version      show the program's version (the first argument only)\n"
+    "  --             end of options: what follows are paths\n"
     "\n"
-    "One result line per file goes to standard output, messages to standard error (with a\n"
-    "progress bar when it is a terminal). Exit status: 0 when every file was converted, 1 when\n"
-    "a file failed, was refused or was truncated, 2 for a bad command line.\n";
+    "One result line per file goes to standard output (OK, TRUNCATED, SKIPPED, REFUSED or\n"
+    "FAILED), messages to standard error (with a progress bar when it is a terminal). Exit\n"
+    "status: 0 when every file was converted (or skipped with -n), 1 when a file failed, was\n"
+    "refused, truncated or skipped because its AVI file exists, 2 for a bad command line.\n";
 
 struct Parsed {
   bool help = false;
   bool convert = false;
   ConvertMode mode = ConvertMode::VideoAudio;
+  std::optional<fs::path> output;  // -o
+  bool overwrite = false;          // -y
+  bool never = false;              // -n
   std::vector<fs::path> paths;
   std::string error;
 };
@@ -85,11 +98,24 @@ Parsed Parse(const std::vector<std::string>& args) {
       }
     } else if (name == "--root") {
       if (!takeValue()) p.error = "--root needs a directory";
+    } else if (a == "-o") {
+      if (!takeValue() || value.empty()) {
+        p.error = "-o needs a file or a folder";
+      } else if (p.output) {
+        p.error = "-o is given twice";
+      } else {
+        p.output = value;
+      }
+    } else if (a == "-y") {
+      p.overwrite = true;
+    } else if (a == "-n") {
+      p.never = true;
     } else {
       p.error = "unknown option \"" + a + "\"";
     }
     if (!p.error.empty()) break;
   }
+  if (p.error.empty() && p.overwrite && p.never) p.error = "-y and -n exclude each other";
   return p;
 }
 
@@ -236,6 +262,26 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
   }
 
   const std::vector<RecordingEntry> entries = CollectRecordings(p.paths);
+  // -o: a folder that exists (or a name ending in "/") takes every AVI file; anything else
+  // names the AVI file of the one recording.
+  std::optional<fs::path> outputDir, outputFile;
+  if (p.output) {
+    std::error_code ec;
+    const std::string text = p.output->string();
+    if (fs::is_directory(*p.output, ec)) {
+      outputDir = p.output;
+    } else if (text.back() == '/') {
+      err << "ombconv: -o " << text << ": no such folder\n"
+          << "Try 'ombconv --help'.\n";
+      return kExitUsage;
+    } else if (entries.size() != 1 || !entries[0].error.empty()) {
+      err << "ombconv: -o FILE takes one recording; give an existing folder for several\n"
+          << "Try 'ombconv --help'.\n";
+      return kExitUsage;
+    } else {
+      outputFile = p.output;
+    }
+  }
   std::vector<uint64_t> sizes;
   uint64_t totalBytes = 0;
   size_t files = 0;
@@ -249,9 +295,9 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
 
   Console console(out, err, terminal, files, totalBytes);
   CPesToAvi conv(VideoModeOf(p.mode), AudioModeOf(p.mode));
-  conv.SetFileSizeLimit(options.fileSizeLimit);
+  conv.SetLimits(options.limits);
   std::set<fs::path> outputs;  // AVI files written by this run
-  size_t converted = 0, failed = 0;
+  size_t converted = 0, failed = 0, skipped = 0;
 
   for (size_t i = 0; i < entries.size(); ++i) {
     const RecordingEntry& e = entries[i];
@@ -262,7 +308,9 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
     }
     // Two recordings that differ only in the case of their extension have one AVI name: the
     // second would replace the first's result.
-    const fs::path output = OutputPathOf(e.path);
+    const fs::path output = outputFile  ? *outputFile
+                            : outputDir ? *outputDir / OutputPathOf(e.path).filename()
+                                        : OutputPathOf(e.path);
     std::error_code ec;
     const fs::path key = fs::weakly_canonical(output, ec);
     if (outputs.count(ec ? output : key) != 0) {
@@ -273,9 +321,17 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
       continue;
     }
 
+    // An AVI file that exists is replaced only with -y.
+    if (!p.overwrite && fs::exists(fs::symlink_status(output, ec))) {
+      console.Result("SKIPPED    " + e.path.string() + ": " + output.string() +
+                     (p.never ? " exists" : " exists; -y replaces it, -n skips without failing"));
+      ++skipped;
+      continue;
+    }
+
     console.StartFile(e.path, sizes[i]);
     ConvertReport report;
-    ConvertFile(conv, e.path, console, &report);
+    ConvertFile(conv, e.path, console, &report, output);
     console.EndFile();
 
     std::string line;
@@ -312,9 +368,12 @@ int RunCommandLine(const std::vector<std::string>& args, std::ostream& out, std:
   }
   console.Finish();
   if (entries.size() > 1) {
-    err << "ombconv: " << converted << " of " << converted + failed << " converted\n";
+    err << "ombconv: " << converted << " of " << converted + failed + skipped << " converted";
+    if (skipped > 0) err << ", " << skipped << " skipped";
+    err << "\n";
   }
-  return failed == 0 ? kExitConverted : kExitFailed;
+  const bool skipsFail = skipped > 0 && !p.never;
+  return failed == 0 && !skipsFail ? kExitConverted : kExitFailed;
 }
 
 }  // namespace vsp::converter

@@ -1,10 +1,11 @@
 // ombconv's command line for batch conversion, without any window:
 //
-//   ombconv --convert [--mode av|video|audio] PATH...
+//   ombconv --convert [--mode av|video|audio] [-o FILE|DIR] [-y|-n] PATH...
 //
 // Converts each recording (a folder: the ".pes" files directly in it) to an AVI file next to
-// it, one after another, printing one result line per file on standard output and messages on
-// standard error, with a progress bar there when it is a terminal.
+// it or where -o says, one after another, printing one result line per file on standard output
+// and messages on standard error, with a progress bar there when it is a terminal. An AVI file
+// that exists is kept, and its recording skipped, unless -y is given.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +19,7 @@ namespace vsp::converter {
 
 // Exit statuses.
 inline constexpr int kExitConverted = 0;  // every file converted
-inline constexpr int kExitFailed = 1;     // some file failed, was refused or truncated
+inline constexpr int kExitFailed = 1;     // some file failed, was refused, truncated or skipped
 inline constexpr int kExitUsage = 2;      // bad command line
 
 // True when the arguments ask for the command line (--convert or --help) rather than the
@@ -30,7 +31,7 @@ bool WantsCommandLine(const std::vector<std::string>& args);
 bool WantsWindow(const std::vector<std::string>& args);
 
 struct CommandLineOptions {
-  int64_t fileSizeLimit = kMaxAviFileSize;  // tests lower it to reach the limit
+  AviLimits limits;  // tests lower them to reach them
 };
 
 // Runs the command line on `args` (without the program name); returns the exit status.

@@ -78,12 +78,24 @@ bool AviOutput::Append(const void* data, size_t size) {
 }
 
 bool AviOutput::Patch(int64_t pos, uint32_t value) {
-  if (fd_ < 0 || failed_) return false;
   const uint8_t bytes[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16),
                             uint8_t(value >> 24)};
-  if (pwrite(fd_, bytes, 4, pos) != 4) {
-    failed_ = true;
-    return false;
+  return PatchBytes(pos, bytes, 4);
+}
+
+bool AviOutput::PatchBytes(int64_t pos, const void* data, size_t size) {
+  if (fd_ < 0 || failed_) return false;
+  const auto* p = static_cast<const uint8_t*>(data);
+  while (size > 0) {
+    const ssize_t wrote = pwrite(fd_, p, size, pos);
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) {
+      failed_ = true;
+      return false;
+    }
+    p += wrote;
+    pos += wrote;
+    size -= size_t(wrote);
   }
   return true;
 }

@@ -33,6 +33,8 @@ class AviOutput {
   bool Append(const void* data, size_t size);
   // Overwrites a little-endian 32-bit value at `pos` (before the end).
   bool Patch(int64_t pos, uint32_t value);
+  // Overwrites `size` bytes at `pos` (before the end).
+  bool PatchBytes(int64_t pos, const void* data, size_t size);
 
   // Closes the file and renames it to its final name. False when a write failed earlier,
   // when closing fails (error 0) or when the rename fails (error = errno); the temporary file

@@ -1,5 +1,6 @@
 #include "converter/avi/PesToAvi.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -99,7 +100,23 @@ int32_t CPesToAvi::TrackOp(int32_t op, AVI_TRACK* tracks, const TrackArg& arg) {
   }
 }
 
-void CPesToAvi::StageHeaders(AVI_TRACK& t) {
+void CPesToAvi::SetLimits(const AviLimits& limits) {
+  limits_ = limits;
+  limits_.stdIndexEntries = std::clamp<uint32_t>(limits.stdIndexEntries, 1, kStdIndexEntries);
+  limits_.superIndexEntries = std::clamp<uint32_t>(limits.superIndexEntries, 1, kSuperIndexEntries);
+}
+
+OdmlTrack::OdmlTrack(bool video, bool audio, const AviLimits& limits) {
+  if (video) this->video.emplace("00dc", "ix00", limits.stdIndexEntries, limits.superIndexEntries);
+  if (audio) {
+    this->audio.emplace(video ? "01wb" : "00wb", video ? "ix01" : "ix00", limits.stdIndexEntries,
+                        limits.superIndexEntries);
+  }
+}
+
+// Stages the headers of the file; with `odml` each stream list gets its super index (written
+// at finish) and the header list the "odml" list.
+void CPesToAvi::StageHeaders(AVI_TRACK& t, bool odml) {
   const bool video = t.videoEnabled != 0;
   const bool audio = t.audioEnabled != 0;
   const int32_t r = NominalRate(t);
@@ -180,6 +197,10 @@ void CPesToAvi::StageHeaders(AVI_TRACK& t) {
     s.Fourcc(mpeg4 ? "DIVX" : "MJPG");
     s.U32(w * h * 3);  // biSizeImage
     for (int i = 0; i < 4; ++i) s.U32(0);
+    if (odml) {
+      t.odml->videoIndexPos = base + int64_t(cursor_);
+      cursor_ += t.odml->video->StageSuper(staging_.get() + cursor_);
+    }
     s.End(strl);
   }
   if (audio) {
@@ -211,20 +232,43 @@ void CPesToAvi::StageHeaders(AVI_TRACK& t) {
     s.U16(1);
     s.U16(8);
     s.U16(0);
+    if (odml) {
+      t.odml->audioIndexPos = base + int64_t(cursor_);
+      cursor_ += t.odml->audio->StageSuper(staging_.get() + cursor_);
+    }
     s.End(strl);
   }
+  if (odml) {
+    const size_t list = s.Begin("LIST");
+    s.Fourcc("odml");
+    s.Fourcc("dmlh");
+    s.U32(248);
+    t.odml->dmlhFramesPos = base + int64_t(cursor_);
+    for (int i = 0; i < 62; ++i) s.U32(0);  // dwTotalFrames, then reserved
+    s.End(list);
+  }
   s.End(hdrl);
+}
+
+// True when the planned chunks make a whole AVI 1.0 file within the limits: headers, the movi
+// list, idx1, and room for 4 closing zero bytes, as adding a chunk asks.
+bool CPesToAvi::FitsAvi1(const AVI_TRACK& t, size_t headerSize) const {
+  if (t.plan.chunks > kMaxChunks) return false;
+  const uint64_t size = headerSize + 12 + t.plan.moviBytes + 4 + 8 + 16 * t.plan.chunks;
+  return size <= uint64_t(std::max<int64_t>(limits_.fileSize, 0));
 }
 
 void CPesToAvi::ReleaseTracks(std::span<AVI_TRACK, kTrackCount> tracks) {
   for (AVI_TRACK& t : tracks) {
     t.file.Discard();
     t.index = {};
+    t.odml.reset();
   }
 }
 
 int32_t CPesToAvi::Begin(std::span<AVI_TRACK, kTrackCount> tracks, const std::string& name) {
   if (staging_) return kTrackBusy;
+  limitReached_ = AviLimit::None;
   staging_.reset(new uint8_t[kStagingSize]);
   for (int i = 0; i < kTrackCount; ++i) {
     AVI_TRACK& t = tracks[size_t(i)];
@@ -234,12 +278,17 @@ int32_t CPesToAvi::Begin(std::span<AVI_TRACK, kTrackCount> tracks, const std::st
     t.audioChunks = 0;
     t.index.clear();
     t.index.reserve(kMaxChunks);
+    t.odml.reset();
     int32_t failure = kTrackOk;
     if (!t.file.Create(TrackFileName(name, i))) {
       createErrno_ = errno;
       failure = kTrackCreateError;
     } else {
-      StageHeaders(t);
+      StageHeaders(t, false);
+      if (!FitsAvi1(t, cursor_)) {
+        t.odml = std::make_unique<OdmlTrack>(t.videoEnabled != 0, t.audioEnabled != 0, limits_);
+        StageHeaders(t, true);
+      }
       if (!t.file.Append(staging_.get(), cursor_)) failure = kTrackWriteError;
       cursor_ = 0;
     }
@@ -277,28 +326,25 @@ int32_t CPesToAvi::AddPacket(AVI_TRACK& t, const uint8_t* packet, size_t length)
     if (cut.size == 0) return kTrackNotPacket;
     size = cut.size;
   }
+  const uint8_t* payload = packet + cut.offset;
+  const bool key = isAudio || t.codec != kCodecMpeg4 || IsMpeg4KeyFrame(payload, cut.size);
+  // A stream's length in frames or samples is a 32-bit count; the chunk counters are int32.
+  const uint64_t chunks = uint64_t(isAudio ? t.audioChunks : t.videoChunks) + 1;
+  const uint64_t streamLength = isAudio ? chunks * size : chunks;
+  if (chunks > uint64_t(INT32_MAX) || streamLength > limits_.streamLength) {
+    return Refuse(AviLimit::StreamLength);
+  }
+  if (t.odml) return AddOdml(t, isAudio, payload, cut.size, size, key);
 
   // Limits: the chunk count of the index arrays, and a file that with this chunk, its pad
   // byte, the closing zero bytes and the whole index still stays below the size limit.
   const uint32_t count = uint32_t(t.videoChunks) + uint32_t(t.audioChunks);
-  if (count >= kMaxChunks) return kTrackFull;
+  if (count >= kMaxChunks) return Refuse(AviLimit::Avi1);
   const int64_t need = t.file.Position() + (t.firstChunk ? 12 : 0) + 8 + int64_t(size) +
                        int64_t(size & 1) + 4 + 8 + 16 * (int64_t(count) + 1);
-  if (need > fileSizeLimit_) return kTrackFull;
+  if (need > limits_.fileSize) return Refuse(AviLimit::Avi1);
 
-  if (t.firstChunk) {
-    static const uint8_t kMovi[12] = {'L', 'I', 'S', 'T', 0, 0, 0, 0, 'm', 'o', 'v', 'i'};
-    t.moviSizePos = t.file.Position() + 4;
-    if (!t.file.Append(kMovi, sizeof kMovi)) return kTrackWriteError;
-    t.firstChunk = 0;
-  }
-
-  const char* id = !isAudio ? "00dc" : (t.videoEnabled ? "01wb" : "00wb");
-  uint8_t header[8];
-  std::memcpy(header, id, 4);
-  PutLe32(header + 4, uint32_t(size));
-  const bool key =
-      isAudio || t.codec != kCodecMpeg4 || IsMpeg4KeyFrame(packet + cut.offset, cut.size);
+  if (t.firstChunk && !StartMovi(t)) return kTrackWriteError;
   t.index.push_back({uint32_t(t.file.Position() - (t.moviSizePos + 4)), uint32_t(size),
                      uint8_t(isAudio), uint8_t(key)});
   if (isAudio) {
@@ -306,44 +352,123 @@ int32_t CPesToAvi::AddPacket(AVI_TRACK& t, const uint8_t* packet, size_t length)
   } else {
     ++t.videoChunks;
   }
+  const char* id = !isAudio ? "00dc" : (t.videoEnabled ? "01wb" : "00wb");
+  return WriteChunk(t, id, payload, cut.size, size) ? kTrackOk : kTrackWriteError;
+}
 
+bool CPesToAvi::StartMovi(AVI_TRACK& t) {
+  static const uint8_t kMovi[12] = {'L', 'I', 'S', 'T', 0, 0, 0, 0, 'm', 'o', 'v', 'i'};
+  t.moviSizePos = t.file.Position() + 4;
+  if (t.odml) t.odml->moviBase = t.moviSizePos + 4;
+  if (!t.file.Append(kMovi, sizeof kMovi)) return false;
+  t.firstChunk = 0;
+  return true;
+}
+
+// Writes one chunk: id, size, the `cut` bytes of the payload, silence up to `size`, and a pad
+// byte after an odd size.
+bool CPesToAvi::WriteChunk(AVI_TRACK& t, const char* id, const uint8_t* payload, size_t cut,
+                           size_t size) {
   static const uint8_t kZero = 0;
   static const std::array<uint8_t, 4096> silence = [] {
     std::array<uint8_t, 4096> a;
     a.fill(kSilence);
     return a;
   }();
-  iovec parts[3] = {{header, 8}, {const_cast<uint8_t*>(packet + cut.offset), cut.size}};
+  uint8_t header[8];
+  std::memcpy(header, id, 4);
+  PutLe32(header + 4, uint32_t(size));
+  iovec parts[3] = {{header, 8}, {const_cast<uint8_t*>(payload), cut}};
   int count_parts = 2;
-  size_t fill = size - cut.size;
+  size_t fill = size - cut;
   if (fill == 0 && (size & 1)) parts[count_parts++] = {const_cast<uint8_t*>(&kZero), 1};
-  if (!t.file.Append(parts, count_parts)) return kTrackWriteError;
+  if (!t.file.Append(parts, count_parts)) return false;
   if (fill > 0) {
     while (fill > 0) {
       const size_t n = fill < silence.size() ? fill : silence.size();
-      if (!t.file.Append(silence.data(), n)) return kTrackWriteError;
+      if (!t.file.Append(silence.data(), n)) return false;
       fill -= n;
     }
-    if ((size & 1) && !t.file.Append(&kZero, 1)) return kTrackWriteError;
+    if ((size & 1) && !t.file.Append(&kZero, 1)) return false;
   }
-  return kTrackOk;
+  return true;
 }
 
-int32_t CPesToAvi::FinishTrack(AVI_TRACK& t) {
-  AviOutput& f = t.file;
-  if (t.firstChunk) {
-    // No chunk came: the movi list is still written, empty.
-    static const uint8_t kMovi[12] = {'L', 'I', 'S', 'T', 0, 0, 0, 0, 'm', 'o', 'v', 'i'};
-    t.moviSizePos = f.Position() + 4;
-    f.Append(kMovi, sizeof kMovi);
-    t.firstChunk = 0;
-  }
-  static const uint8_t kZeros[4] = {0, 0, 0, 0};
-  f.Append(kZeros, size_t(4 - f.Position() % 4));  // 1 to 4, part of the movi list
-  const int64_t moviEnd = f.Position();
-  f.Patch(t.totalFramesPos, uint32_t(t.videoEnabled ? t.videoChunks : t.audioChunks));
-  f.Patch(t.moviSizePos, uint32_t(moviEnd - t.moviSizePos - 4));
+int32_t CPesToAvi::AddOdml(AVI_TRACK& t, bool isAudio, const uint8_t* payload, size_t cut,
+                           size_t size, bool key) {
+  OdmlTrack& o = *t.odml;
+  OdmlStreamIndex& index = isAudio ? *o.audio : *o.video;
 
+  // A new RIFF when this one cannot take the chunk, the standard indexes still to be written
+  // into it, and in the first RIFF its idx1 entry.
+  bool newRiff = false;
+  if (!t.firstChunk && o.chunksInRiff > 0) {
+    uint64_t end = uint64_t(t.file.Position()) + 8 + size + (size & 1);
+    if (o.video) end += o.video->BytesToWrite(!isAudio);
+    if (o.audio) end += o.audio->BytesToWrite(isAudio);
+    if (o.firstRiff) end += 8 + 16 * (t.index.size() + 1);
+    newRiff = end - uint64_t(o.riffStart) > uint64_t(limits_.riffSize) ||
+              (o.firstRiff && t.index.size() >= kMaxChunks);
+  }
+  if (!index.HasRoom(newRiff)) return Refuse(AviLimit::Index);
+
+  if (t.firstChunk && !StartMovi(t)) return kTrackWriteError;
+  if (newRiff && !(EndRiff(t) && StartAvix(t))) return kTrackWriteError;
+  if (index.PendingFull() && !WritePendingIndex(t, index)) return kTrackWriteError;
+
+  const int64_t pos = t.file.Position();
+  if (o.firstRiff) {
+    t.index.push_back({uint32_t(pos - o.moviBase), uint32_t(size), uint8_t(isAudio), uint8_t(key)});
+  }
+  index.Add(o.moviBase, pos + 8, uint32_t(size), key, isAudio ? uint32_t(size) : 1);
+  ++o.chunksInRiff;
+  if (isAudio) {
+    ++t.audioChunks;
+  } else {
+    ++t.videoChunks;
+  }
+  const char* id = !isAudio ? "00dc" : (t.videoEnabled ? "01wb" : "00wb");
+  return WriteChunk(t, id, payload, cut, size) ? kTrackOk : kTrackWriteError;
+}
+
+bool CPesToAvi::WritePendingIndex(AVI_TRACK& t, OdmlStreamIndex& index) {
+  const size_t size = index.StagePending(staging_.get(), t.file.Position());
+  return t.file.Append(staging_.get(), size);
+}
+
+// Ends the current RIFF: its standard indexes, the movi size, for the first RIFF its frame
+// count and idx1, and the RIFF size.
+bool CPesToAvi::EndRiff(AVI_TRACK& t) {
+  OdmlTrack& o = *t.odml;
+  AviOutput& f = t.file;
+  for (OdmlStreamIndex* index : {o.video ? &*o.video : nullptr, o.audio ? &*o.audio : nullptr}) {
+    if (index && index->HasPending() && !WritePendingIndex(t, *index)) return false;
+  }
+  f.Patch(t.moviSizePos, uint32_t(f.Position() - t.moviSizePos - 4));
+  if (o.firstRiff) {
+    // AVI 1.0 readers see the frames of this RIFF, which idx1 lists.
+    f.Patch(t.totalFramesPos, uint32_t(t.videoEnabled ? t.videoChunks : t.audioChunks));
+    WriteIdx1(t);
+    t.index = {};
+    o.firstRiff = false;
+  }
+  f.Patch(o.riffStart + 4, uint32_t(f.Position() - o.riffStart - 8));
+  return !f.Failed();
+}
+
+bool CPesToAvi::StartAvix(AVI_TRACK& t) {
+  OdmlTrack& o = *t.odml;
+  static const uint8_t kAvix[24] = {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'A', 'V', 'I', 'X',
+                                    'L', 'I', 'S', 'T', 0, 0, 0, 0, 'm', 'o', 'v', 'i'};
+  o.riffStart = t.file.Position();
+  t.moviSizePos = o.riffStart + 16;
+  o.moviBase = o.riffStart + 20;
+  o.chunksInRiff = 0;
+  ++o.riffs;
+  return t.file.Append(kAvix, sizeof kAvix);
+}
+
+void CPesToAvi::WriteIdx1(AVI_TRACK& t) {
   cursor_ = 0;
   Stager s{staging_.get(), cursor_};
   s.Fourcc("idx1");
@@ -355,10 +480,13 @@ int32_t CPesToAvi::FinishTrack(AVI_TRACK& t) {
     s.U32(e.offset);
     s.U32(e.size);
   }
-  f.Append(staging_.get(), cursor_);
+  t.file.Append(staging_.get(), cursor_);
   cursor_ = 0;
-  f.Patch(4, uint32_t(f.Position() - 8));
+}
 
+// The stream lengths and the measured video rate.
+void CPesToAvi::PatchLengths(AVI_TRACK& t) {
+  AviOutput& f = t.file;
   if (t.audioEnabled) {
     // The stream's length in samples: one byte each.
     f.Patch(t.audioLengthPos, uint32_t(uint64_t(t.audioChunks) * uint32_t(t.audioChunkSize)));
@@ -384,8 +512,34 @@ int32_t CPesToAvi::FinishTrack(AVI_TRACK& t) {
     f.Patch(t.videoRatePos, uint32_t(rate));
     f.Patch(t.videoLengthPos, uint32_t(chunks));
   }
+}
+
+int32_t CPesToAvi::FinishTrack(AVI_TRACK& t) {
+  AviOutput& f = t.file;
+  if (t.firstChunk) StartMovi(t);  // no chunk came: the movi list is still written, empty
+  if (t.odml) {
+    OdmlTrack& o = *t.odml;
+    EndRiff(t);
+    for (const auto& [index, pos] :
+         {std::pair{&o.video, o.videoIndexPos}, {&o.audio, o.audioIndexPos}}) {
+      if (!*index) continue;
+      const size_t size = (*index)->StageSuper(staging_.get());
+      f.PatchBytes(pos, staging_.get(), size);
+    }
+    f.Patch(o.dmlhFramesPos, uint32_t(t.videoEnabled ? t.videoChunks : t.audioChunks));
+  } else {
+    static const uint8_t kZeros[4] = {0, 0, 0, 0};
+    f.Append(kZeros, size_t(4 - f.Position() % 4));  // 1 to 4, part of the movi list
+    const int64_t moviEnd = f.Position();
+    f.Patch(t.totalFramesPos, uint32_t(t.videoEnabled ? t.videoChunks : t.audioChunks));
+    f.Patch(t.moviSizePos, uint32_t(moviEnd - t.moviSizePos - 4));
+    WriteIdx1(t);
+    f.Patch(4, uint32_t(f.Position() - 8));
+  }
+  PatchLengths(t);
 
   t.index = {};
+  t.odml.reset();
   int error = 0;
   const bool failedBefore = f.Failed();
   if (f.Commit(&error)) return kTrackOk;

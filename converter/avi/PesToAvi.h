@@ -1,6 +1,14 @@
-// The AVI writer: turns the packets of one recording into an AVI 1.0 file (RIFF "AVI " with an
-// idx1 index) holding at most a video stream (Motion JPEG or MPEG-4 frames as recorded) and an
-// audio stream (G.711 mu-law samples). Nothing is decoded; each payload becomes one chunk.
+// The AVI writer: turns the packets of one recording into an AVI file holding at most a video
+// stream (Motion JPEG or MPEG-4 frames as recorded) and an audio stream (G.711 mu-law samples).
+// Nothing is decoded; each payload becomes one chunk. A file that fits the AVI 1.0 limits is an
+// AVI 1.0 file (RIFF "AVI " with an idx1 index); a longer one is an OpenDML (AVI 2.0) file:
+//
+//     RIFF "AVI "  hdrl: avih, a strl per stream with its "indx" super index, LIST "odml" with
+//                  "dmlh" (the total frame count); movi: chunks and "ix##" standard indexes;
+//                  idx1 for the chunks of this first RIFF (AVI 1.0 readers play them)
+//     RIFF "AVIX"  movi: chunks and standard indexes     (repeated, each RIFF under 1 GiB)
+//
+// The AVI 1.0 layout:
 //
 // File layout with both streams (video only: no audio strl, hdrl 192, first chunk at 224; audio
 // only: no video strl, hdrl 170, first chunk at 202):
@@ -22,11 +30,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "converter/avi/AviOutput.h"
+#include "converter/avi/OdmlIndex.h"
 
 namespace vsp::converter {
 
@@ -40,6 +50,37 @@ inline constexpr uint32_t kMaxChunks = 864000;
 // Positions and sizes in an AVI 1.0 file are 32-bit and readers take them as signed: a file
 // stays below 2 GiB, whole, with its index.
 inline constexpr int64_t kMaxAviFileSize = 0x7FFFFFFF;
+// Each RIFF of an OpenDML file stays under 1 GiB, as common readers expect.
+inline constexpr int64_t kMaxRiffSize = 0x40000000 - 1;
+
+// The limits the writer keeps; tests lower them to reach them with small files.
+struct AviLimits {
+  int64_t fileSize = kMaxAviFileSize;  // a whole AVI 1.0 file
+  int64_t riffSize = kMaxRiffSize;     // one RIFF of an OpenDML file
+  uint32_t stdIndexEntries = kStdIndexEntries;
+  uint32_t superIndexEntries = kSuperIndexEntries;
+  uint64_t streamLength = 0xFFFFFFFF;  // frames or samples of one stream (32-bit counts)
+};
+
+// Why a track refused a chunk with kTrackFull.
+enum class AviLimit {
+  None,
+  Avi1,          // an AVI 1.0 file at 864,000 chunks or 2 GiB (its recording outgrew the plan)
+  StreamLength,  // a stream at 2^32 - 1 frames or samples
+  Index,         // every super index entry of a stream is in use
+};
+
+// What the converter means to store in a track, counted from the recording before begin: the
+// writer keeps the AVI 1.0 layout when the whole file fits in it and writes OpenDML otherwise.
+// A track without a plan is written as AVI 1.0.
+struct AviPlan {
+  uint64_t chunks = 0;
+  uint64_t moviBytes = 0;  // chunk headers, payloads and pad bytes
+  void Add(uint64_t payloadSize, uint64_t count = 1) {
+    chunks += count;
+    moviBytes += count * (8 + payloadSize + (payloadSize & 1));
+  }
+};
 
 // TrackOp operations and results.
 enum : int32_t { kTrackBegin = 1, kTrackAddPacket = 2, kTrackFinish = 3 };
@@ -83,6 +124,22 @@ struct AVI_TRACK {
   int64_t videoRatePos = 0;           // dwRate of the video stream header
   int64_t videoLengthPos = 0;         // dwLength of the video stream header
   int64_t audioLengthPos = 0;         // dwLength of the audio stream header
+  AviPlan plan;
+  std::unique_ptr<struct OdmlTrack> odml;  // set at begin when the file is OpenDML
+};
+
+// The state of an OpenDML file beyond the AVI 1.0 fields.
+struct OdmlTrack {
+  OdmlTrack(bool video, bool audio, const AviLimits& limits);
+  std::optional<OdmlStreamIndex> video, audio;
+  int64_t videoIndexPos = 0;  // the "indx" chunks in the stream header lists
+  int64_t audioIndexPos = 0;
+  int64_t dmlhFramesPos = 0;  // dwTotalFrames of "dmlh"
+  int64_t riffStart = 0;      // the current RIFF
+  int64_t moviBase = 0;       // its "movi" fourcc: the base of its index offsets
+  bool firstRiff = true;      // still in RIFF "AVI ", whose chunks idx1 lists
+  uint32_t riffs = 1;
+  uint64_t chunksInRiff = 0;
 };
 
 using TrackTable = std::array<AVI_TRACK, kTrackCount>;
@@ -108,8 +165,12 @@ class CPesToAvi {
   // Length of the recording in seconds, from its video timestamps; sets the video rate.
   void SetDuration(int64_t seconds) { duration_ = seconds; }
   int64_t Duration() const { return duration_; }
-  // Lowers the file size limit (tests reach it without writing 2 GiB).
-  void SetFileSizeLimit(int64_t bytes) { fileSizeLimit_ = bytes; }
+  // Lowers the limits (tests reach them without writing gigabytes).
+  void SetFileSizeLimit(int64_t bytes) { limits_.fileSize = bytes; }
+  // Index sizes are kept between 1 and their defaults.
+  void SetLimits(const AviLimits& limits);
+  // The limit behind the last kTrackFull.
+  AviLimit LimitReached() const { return limitReached_; }
 
   // The writer's single entry point. For kTrackBegin and kTrackFinish `tracks` is the table of
   // kTrackCount descriptors; for kTrackAddPacket it is the one track that takes the packet.
@@ -128,14 +189,30 @@ class CPesToAvi {
   int CreateErrno() const { return createErrno_; }
 
  private:
-  void StageHeaders(AVI_TRACK& track);
+  void StageHeaders(AVI_TRACK& track, bool odml);
+  bool FitsAvi1(const AVI_TRACK& track, size_t headerSize) const;
+  int32_t Refuse(AviLimit limit) {
+    limitReached_ = limit;
+    return kTrackFull;
+  }
+  bool WriteChunk(AVI_TRACK& track, const char* id, const uint8_t* payload, size_t cut,
+                  size_t size);
+  int32_t AddOdml(AVI_TRACK& track, bool isAudio, const uint8_t* payload, size_t cut, size_t size,
+                  bool key);
+  bool StartMovi(AVI_TRACK& track);
+  bool WritePendingIndex(AVI_TRACK& track, OdmlStreamIndex& index);
+  bool EndRiff(AVI_TRACK& track);
+  bool StartAvix(AVI_TRACK& track);
+  void WriteIdx1(AVI_TRACK& track);
+  void PatchLengths(AVI_TRACK& track);
   int32_t FinishTrack(AVI_TRACK& track);
   void ReleaseTracks(std::span<AVI_TRACK, kTrackCount> tracks);
 
   int32_t videoMode_;
   int32_t audioMode_;
   int64_t duration_ = 0;
-  int64_t fileSizeLimit_ = kMaxAviFileSize;
+  AviLimits limits_;
+  AviLimit limitReached_ = AviLimit::None;
   int createErrno_ = 0;
 
   // Staging buffer for the header lists and the index: large enough for the idx1 chunk of a full

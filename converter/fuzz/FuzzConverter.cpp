@@ -65,7 +65,18 @@ void ScanIntoWriter(const uint8_t* data, size_t size) {
   t.codec = data[0] & 4 ? kCodecMpeg4 : kCodecMotionJpeg;
   t.audioChunkSize = int32_t(int8_t(data[1])) * 3;  // negative, zero and small sizes
   CPesToAvi conv(1, 1);
-  conv.SetFileSizeLimit(int64_t(data[2]) * 64 + 200);
+  if (data[0] & 8) {
+    // OpenDML with small RIFFs and indexes.
+    AviLimits limits;
+    limits.fileSize = 0;
+    limits.riffSize = int64_t(data[2]) * 64 + 200;
+    limits.stdIndexEntries = 1 + data[3] % 8;
+    limits.superIndexEntries = 1 + data[2] % 16;
+    conv.SetLimits(limits);
+    t.plan.Add(1);
+  } else {
+    conv.SetFileSizeLimit(int64_t(data[2]) * 64 + 200);
+  }
   conv.SetDuration(int8_t(data[3]));
   data += 4;
   size -= 4;

@@ -25,6 +25,17 @@ int32_t AudioModeOf(ConvertMode mode) {
   return mode == ConvertMode::VideoOnly ? 0 : 1;
 }
 
+const char* TruncatedText(AviLimit limit) {
+  switch (limit) {
+    case AviLimit::StreamLength:
+      return kTextTruncatedLength;
+    case AviLimit::Index:
+      return kTextTruncatedIndex;
+    default:
+      return kTextTruncatedAvi1;
+  }
+}
+
 fs::path OutputPathOf(const fs::path& recording) {
   fs::path out = recording;
   out.replace_extension(".avi");
@@ -48,8 +59,13 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 // One file's conversion; its members are the per-file state.
 class Conversion {
  public:
-  Conversion(CPesToAvi& conv, const fs::path& recording, MessageSink& sink, ConvertReport& report)
-      : conv_(conv), recording_(recording), sink_(sink), report_(report) {}
+  Conversion(CPesToAvi& conv, const fs::path& recording, MessageSink& sink, ConvertReport& report,
+             const fs::path& output)
+      : conv_(conv),
+        recording_(recording),
+        output_(output.empty() ? OutputPathOf(recording) : output),
+        sink_(sink),
+        report_(report) {}
 
   int32_t Run();
 
@@ -63,7 +79,7 @@ class Conversion {
   bool Next() { return NextPacket(file_.get(), buffer_, length_) == 1; }
   bool Rewind() { return fseeko(file_.get(), 0, SEEK_SET) == 0; }
   void Say(Severity severity, const char* caption, std::string text, std::string detail = {}) {
-    sink_.Show({severity, caption, std::move(text), std::move(detail)});
+    sink_.Show({severity, caption, std::move(text), std::move(detail), recording_});
   }
   int32_t Fail(ConvertStatus status) {
     report_.status = status;
@@ -80,6 +96,7 @@ class Conversion {
 
   CPesToAvi& conv_;
   const fs::path& recording_;
+  const fs::path output_;
   MessageSink& sink_;
   ConvertReport& report_;
   File file_;
@@ -119,9 +136,13 @@ int32_t Conversion::Run() {
 
   // First pass: which streams the recording has; the last video packet decides the codec, the
   // last audio packet the audio chunk size.
+  // It also counts the chunks the AVI file will hold, so the writer knows before it begins
+  // whether they fit an AVI 1.0 file.
   bool hasVideo = false, hasAudio = false;
   int32_t codec = kCodecMotionJpeg;
   int64_t audioChunkSize = 0;
+  AviPlan videoPlan;
+  uint64_t audioPackets = 0;
   while (Next()) {
     done += length_;
     ReportProgress(done / 2);
@@ -129,9 +150,11 @@ int32_t Conversion::Run() {
     if (IsVideo(kind) && UsableVideo()) {
       hasVideo = true;
       codec = kind == PacketKind::MotionJpeg ? kCodecMotionJpeg : kCodecMpeg4;
+      videoPlan.Add(CutVideoPayload(buffer_.data(), length_).size);
     } else if (kind == PacketKind::Audio && UsableAudio()) {
       hasAudio = true;
       audioChunkSize = AudioChunkSize(buffer_.data(), length_);
+      ++audioPackets;
     }
   }
   if (std::ferror(file_.get()) || !Rewind()) {
@@ -170,8 +193,10 @@ int32_t Conversion::Run() {
   track.audioEnabled = audio;
   track.sampleRate = kAudioSampleRate;
   track.audioChunkSize = int32_t(audioChunkSize);
+  if (video) track.plan = videoPlan;
+  if (audio) track.plan.Add(uint64_t(audioChunkSize), audioPackets);
 
-  const fs::path output = OutputPathOf(recording_);
+  const fs::path& output = output_;
   std::error_code ec;
   if (output == recording_ || fs::equivalent(output, recording_, ec)) {
     Say(Severity::Error, "Error", Format(kTextSameFile, recording_.string()));
@@ -289,16 +314,16 @@ int32_t Conversion::Run() {
     std::snprintf(text, sizeof text, kTextDamaged, report_.damagedPackets);
     Say(Severity::Warning, "Warning", text);
   }
-  if (full) Say(Severity::Warning, "Warning", kTextTruncated);
+  if (full) Say(Severity::Warning, "Warning", TruncatedText(conv_.LimitReached()));
   return 1;
 }
 
 }  // namespace
 
 int32_t ConvertFile(CPesToAvi& conv, const fs::path& recording, MessageSink& sink,
-                    ConvertReport* report) {
+                    ConvertReport* report, const fs::path& output) {
   ConvertReport local;
-  Conversion conversion(conv, recording, sink, report ? *report : local);
+  Conversion conversion(conv, recording, sink, report ? *report : local, output);
   return conversion.Run();
 }
 

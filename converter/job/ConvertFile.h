@@ -29,9 +29,17 @@ inline constexpr const char* kTextCreateError = "error: file create error %s";
 inline constexpr const char* kTextWriteError = "error: file write error %s";
 inline constexpr const char* kTextReadError = "error: file read error %s";
 inline constexpr const char* kTextSameFile = "error: the AVI file would replace the recording %s";
-inline constexpr const char* kTextTruncated =
-    "The AVI file reached its size limit (864,000 chunks or 2 GiB). The rest of the recording "
-    "was not converted!";
+// Truncation, by the limit the AVI file reached. Past the AVI 1.0 limits the file is OpenDML;
+// an AVI 1.0 file reaches them only when its recording grew during the conversion.
+inline constexpr const char* kTextTruncatedAvi1 =
+    "The AVI file reached the AVI 1.0 limit (864,000 chunks or 2 GiB): the recording grew while "
+    "it was converted. The rest of the recording was not converted!";
+inline constexpr const char* kTextTruncatedLength =
+    "The AVI file reached the longest stream the AVI format holds (4,294,967,295 frames or "
+    "audio samples). The rest of the recording was not converted!";
+inline constexpr const char* kTextTruncatedIndex =
+    "The AVI file's index is full. The rest of the recording was not converted!";
+const char* TruncatedText(AviLimit limit);
 inline constexpr const char* kTextDamaged = "%u damaged packet(s) were skipped.";
 
 enum class ConvertStatus {
@@ -59,13 +67,13 @@ struct ConvertReport {
 // ".avi" (a dot in a folder name does not count).
 std::filesystem::path OutputPathOf(const std::filesystem::path& recording);
 
-// Converts one recording with the modes of `conv` and writes "<name>.avi" next to it, replacing
-// a file of that name once the new one is complete. Reads the recording three times: what it
-// holds, the first video packet, then every packet into the writer. Returns 1 when an AVI file
-// was written (Converted or Truncated), 0 otherwise; every refusal and failure is shown through
-// `sink`, and `report` (optional) tells what happened.
+// Converts one recording with the modes of `conv` and writes `output` (empty: "<name>.avi" next
+// to the recording), replacing a file of that name once the new one is complete. Reads the
+// recording three times: what it holds, the first video packet, then every packet into the writer.
+// Returns 1 when an AVI file was written (Converted or Truncated), 0 otherwise; every refusal and
+// failure is shown through `sink`, and `report` (optional) tells what happened.
 int32_t ConvertFile(CPesToAvi& conv, const std::filesystem::path& recording, MessageSink& sink,
-                    ConvertReport* report = nullptr);
+                    ConvertReport* report = nullptr, const std::filesystem::path& output = {});
 
 // The recordings named by command-line paths: a file as it is; a folder gives the ".pes" files
 // directly in it (not in its sub-folders; the extension in any case), sorted by name. A path

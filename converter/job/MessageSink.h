@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 
 namespace vsp::converter {
@@ -11,9 +12,10 @@ enum class Severity { Info, Warning, Error };
 
 struct Message {
   Severity severity = Severity::Info;
-  std::string caption;  // the message box caption: "info", "Warning", "Error"
-  std::string text;     // the system's text, shown as it is
-  std::string detail;   // the system's reason (strerror), empty when there is none
+  std::string caption;         // the message box caption: "info", "Warning", "Error"
+  std::string text;            // the system's text, shown as it is
+  std::string detail;          // the system's reason (strerror), empty when there is none
+  std::filesystem::path file;  // the recording the message is about, empty when none
 };
 
 class MessageSink {

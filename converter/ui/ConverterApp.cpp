@@ -45,7 +45,7 @@ int CConverterApp::Run() {
       std::fprintf(stderr,
                    "ombconv: no display for the window (DISPLAY is not set); "
                    "use 'ombconv --convert PATH...' to convert without one\n");
-      return 2;
+      return 1;
     }
     app.emplace(argc_, argv_);
   }
@@ -53,7 +53,7 @@ int CConverterApp::Run() {
   QCoreApplication::setApplicationName(kSettingsApplication);
   const ConverterServices services = services_.WithDefaults();
   if (locked == SingleInstanceLock::Result::Failed) {
-    services.messageBoxes->ShowAndWait({Severity::Error, "ombconv", kTextMutexFailed, error});
+    services.messageBoxes->ShowAndWait({Severity::Error, "ombconv", kTextMutexFailed, error, {}});
     return 1;
   }
   {

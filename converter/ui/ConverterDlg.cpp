@@ -201,7 +201,7 @@ void CConverterDlg::OnFolder() {
   update();
   if (!listing.error.empty()) {
     services_.messageBoxes->Show(
-        this, {Severity::Warning, "Warning", kTextFolderUnreadable, listing.error}, [] {});
+        this, {Severity::Warning, "Warning", kTextFolderUnreadable, listing.error, {}}, [] {});
   }
 }
 
@@ -215,7 +215,7 @@ void CConverterDlg::OnConvert() {
     run_ = std::make_unique<ActiveRun>();
     run_->id = ++lastRun_;
     run_->conv = std::make_unique<CPesToAvi>(VideoModeOf(mode_), AudioModeOf(mode_));
-    run_->conv->SetFileSizeLimit(services_.fileSizeLimit);
+    run_->conv->SetLimits(services_.limits);
     run_->calls = std::make_unique<WindowCalls>([this](std::function<void()> call) {
       QMetaObject::invokeMethod(this, std::move(call), Qt::QueuedConnection);
     });

@@ -5,6 +5,7 @@
 #include <QFileDialog>
 #include <QMessageBox>
 #include <QStandardPaths>
+#include <QStringList>
 #include <QUrl>
 
 #include "converter/ui/VersionText.h"
@@ -19,11 +20,19 @@ QMessageBox* MakeBox(const Message& message) {
                                                                          : QMessageBox::Information;
   auto* box = new QMessageBox(icon, QString::fromStdString(message.caption),
                               QString::fromStdString(message.text), QMessageBox::Ok);
-  if (!message.detail.empty()) box->setInformativeText(QString::fromStdString(message.detail));
+  const QString detail = MessageDetailText(message);
+  if (!detail.isEmpty()) box->setInformativeText(detail);
   return box;
 }
 
 }  // namespace
+
+QString MessageDetailText(const Message& message) {
+  QStringList lines;
+  if (!message.file.empty()) lines << "File: " + QString::fromStdString(message.file.string());
+  if (!message.detail.empty()) lines << QString::fromStdString(message.detail);
+  return lines.join('\n');
+}
 
 QtMessageBoxes::~QtMessageBoxes() {
   CloseAll();

@@ -45,6 +45,10 @@ class Desktop {
   virtual bool Open(const std::filesystem::path& file) = 0;
 };
 
+// The text under a message box's message: the recording it is about ("File: PATH"), then the
+// system's reason. The message itself keeps its text.
+QString MessageDetailText(const Message& message);
+
 // Message boxes of the desktop, shown without an owner so the window stays usable.
 class QtMessageBoxes : public MessageBoxes {
  public:
@@ -76,8 +80,8 @@ struct ConverterServices {
   std::shared_ptr<Desktop> desktop;
   // The program's version string, as "1, 0, 0, 2".
   std::string fileVersion;
-  // The AVI file size limit of each run (tests lower it).
-  int64_t fileSizeLimit = kMaxAviFileSize;
+  // The AVI writer's limits in each run (tests lower them).
+  AviLimits limits;
   // Called on the worker thread before each file is converted (tests act during a run).
   std::function<void(const std::filesystem::path&)> beforeFile;
 

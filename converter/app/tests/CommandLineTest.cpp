@@ -10,11 +10,13 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "converter/app/CommandLine.h"
+#include "converter/job/ConvertFile.h"
 #include "converter/testgen/AviInspect.h"
 #include "converter/testgen/Recording.h"
 #include "converter/testgen/Tools.h"
@@ -61,7 +63,10 @@ TEST(CommandLineTest, ArgumentsAndUsage) {
     const char* out;  // expected in standard output
     const char* err;  // expected in standard error
   } cases[] = {
-      {{"--help"}, 0, "Usage: ombconv --convert [--mode av|video|audio] PATH...", ""},
+      {{"--help"},
+       0,
+       "Usage: ombconv --convert [--mode av|video|audio] [-o FILE|DIR] [-y|-n] PATH...",
+       ""},
       {{"--convert", "--help"}, 0, "Usage:", ""},
       {{}, 2, "", "nothing to do"},
       {{"--convert"}, 2, "", "needs at least one recording"},
@@ -72,6 +77,12 @@ TEST(CommandLineTest, ArgumentsAndUsage) {
       {{"--convert=yes", "x.pes"}, 2, "", "unknown option"},
       {{"--convert", "--root"}, 2, "", "--root needs a directory"},
       {{"x.pes"}, 2, "", "nothing to do"},
+      {{"--convert", "x.pes", "-o"}, 2, "", "-o needs a file or a folder"},
+      {{"--convert", "-o", "a.avi", "-o", "b.avi", "x.pes"}, 2, "", "-o is given twice"},
+      {{"--convert", "-y", "-n", "x.pes"}, 2, "", "-y and -n exclude each other"},
+      {{"--convert", "-o", "a.avi", "x.pes", "y.pes"}, 2, "", "-o FILE takes one recording"},
+      {{"--convert", "-o", "/nonexistent/", "x.pes"}, 2, "", "-o /nonexistent/: no such folder"},
+      {{"--convert", "-yn", "x.pes"}, 2, "", "unknown option \"-yn\""},
   };
   for (const auto& c : cases) {
 #ifdef OMBCONV_WINDOW
@@ -88,6 +99,29 @@ TEST(CommandLineTest, ArgumentsAndUsage) {
       EXPECT_TRUE(Contains(r.err, "Try 'ombconv --help'")) << what;
     }
   }
+}
+
+// --help lists exactly the options the parser takes, and each of them is taken.
+TEST(CommandLineTest, HelpListsTheOptionsTaken) {
+  const auto help = Ombconv({"--help"});
+  std::set<std::string> listed;
+  std::istringstream lines(help.out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("  -", 0) != 0) continue;
+    std::istringstream words(line);
+    for (std::string w; words >> w && w[0] == '-';)
+      listed.insert(w.back() == ',' ? w.substr(0, w.size() - 1) : w);
+  }
+  EXPECT_EQ(listed, (std::set<std::string>{"--convert", "--mode", "-o", "-y", "-n", "--root", "-h",
+                                           "--help", "--version", "--"}));
+  testgen::TempDir dir;
+  testgen::WriteFile(dir / "rec.pes", Recording(true, true));
+  const auto r = Ombconv({"--root", "/r", "--convert", "--mode", "audio", "-o", dir / "a.avi", "-y",
+                          "--", dir / "rec.pes"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(Ombconv({"--convert", "-n", dir / "rec.pes"}).status, 0);
+  EXPECT_EQ(Ombconv({"-h"}).out, help.out);
+  EXPECT_EQ(Ombconv({"--version"}).out.rfind("ombconv ", 0), 0u);
 }
 
 TEST(CommandLineTest, WindowOrCommandLine) {
@@ -141,8 +175,9 @@ TEST(CommandLineTest, FailuresAreReportedAndTheRunGoesOn) {
   fs::create_directory(dir / "blocked.avi");
   testgen::WriteFile(dir / "sound.pes", Recording(false, true));
   testgen::WriteFile(dir / "last.pes", Recording(true, false));
-  const auto r = Ombconv({"--convert", "--mode", "video", dir / "good.pes", dir / "missing.pes",
-                          dir / "blocked.pes", dir / "sound.pes", dir / "empty", dir / "last.pes"});
+  const auto r =
+      Ombconv({"--convert", "--mode", "video", "-y", dir / "good.pes", dir / "missing.pes",
+               dir / "blocked.pes", dir / "sound.pes", dir / "empty", dir / "last.pes"});
   EXPECT_EQ(r.status, 1);
   std::istringstream lines(r.out);
   std::vector<std::string> results;
@@ -166,6 +201,69 @@ TEST(CommandLineTest, FailuresAreReportedAndTheRunGoesOn) {
   EXPECT_FALSE(fs::exists(dir / "sound.avi"));
 }
 
+// Where the AVI file goes and what happens to one that exists, checked byte for byte against
+// a conversion into an empty folder.
+TEST(CommandLineTest, OutputChoiceAndExistingAviFiles) {
+  const Bytes old{'o', 'l', 'd'};
+  const struct {
+    const char* name;
+    std::vector<std::string> args;  // before the recording; "OUT" is the folder "out"
+    bool aviExists;                 // rec.avi (or out/rec.avi with -o OUT) exists before
+    int status;
+    const char* result;   // start of the result line
+    const char* written;  // the file that must hold the conversion, or nullptr
+    const char* keptOld;  // a file that must still hold the old bytes, or nullptr
+  } cases[] = {
+      {"new file", {}, false, 0, "OK ", "rec.avi", nullptr},
+      {"existing kept", {}, true, 1, "SKIPPED ", nullptr, "rec.avi"},
+      {"-n keeps it without failing", {"-n"}, true, 0, "SKIPPED ", nullptr, "rec.avi"},
+      {"-y replaces it", {"-y"}, true, 0, "OK ", "rec.avi", nullptr},
+      {"-o FILE", {"-o", "other.avi"}, true, 0, "OK ", "other.avi", "rec.avi"},
+      {"-o FILE that exists", {"-o", "rec.avi"}, true, 1, "SKIPPED ", nullptr, "rec.avi"},
+      {"-o FILE that exists, -y", {"-y", "-o", "rec.avi"}, true, 0, "OK ", "rec.avi", nullptr},
+      {"-o DIR", {"-o", "OUT"}, false, 0, "OK ", "out/rec.avi", nullptr},
+      {"-o DIR/", {"-o", "OUT/"}, false, 0, "OK ", "out/rec.avi", nullptr},
+      {"-o DIR, AVI exists", {"-o", "OUT"}, true, 1, "SKIPPED ", nullptr, "out/rec.avi"},
+      {"-o DIR, -y", {"-o", "OUT", "-y"}, true, 0, "OK ", "out/rec.avi", nullptr},
+      {"-o DIR, -n", {"-n", "-o", "OUT"}, true, 0, "SKIPPED ", nullptr, "out/rec.avi"},
+  };
+  testgen::TempDir ref;
+  testgen::WriteFile(ref / "rec.pes", Recording(true, true));
+  ASSERT_EQ(Ombconv({"--convert", ref / "rec.pes"}).status, 0);
+  const Bytes converted = testgen::ReadFile(ref / "rec.avi");
+  ASSERT_TRUE(ValidAvi(ref / "rec.avi"));
+
+  for (const auto& c : cases) {
+    testgen::TempDir dir;
+    fs::create_directory(dir / "out");
+    testgen::WriteFile(dir / "rec.pes", Recording(true, true));
+    std::vector<std::string> args{"--convert"};
+    bool toFolder = false;
+    for (const std::string& a : c.args) {
+      toFolder |= a.rfind("OUT", 0) == 0;
+      args.push_back(a.rfind("OUT", 0) == 0 ? (dir / "out").string() + a.substr(3)
+                     : a[0] == '-'          ? a
+                                            : (dir / a).string());
+    }
+    args.push_back(dir / "rec.pes");
+    if (c.aviExists) testgen::WriteFile(dir / (toFolder ? "out/rec.avi" : "rec.avi"), old);
+    const auto r = Ombconv(args);
+    EXPECT_EQ(r.status, c.status) << c.name << "\n" << r.err;
+    EXPECT_EQ(r.out.rfind(c.result, 0), 0u) << c.name << "\n" << r.out;
+    if (c.written) {
+      EXPECT_TRUE(testgen::ReadFile(dir / c.written) == converted) << c.name;
+    }
+    if (c.keptOld) {
+      EXPECT_TRUE(testgen::ReadFile(dir / c.keptOld) == old) << c.name;
+    }
+    size_t avis = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir.path())) {
+      avis += e.path().extension() == ".avi" || e.path().extension() == ".part";
+    }
+    EXPECT_EQ(avis, size_t(c.written != nullptr) + size_t(c.keptOld != nullptr)) << c.name;
+  }
+}
+
 TEST(CommandLineTest, TwoRecordingsWithOneAviNameConvertOnce) {
   testgen::TempDir dir;
   testgen::WriteFile(dir / "cam.PES", Recording(true, false, 5));
@@ -184,12 +282,12 @@ TEST(CommandLineTest, TruncatedRecordingFailsTheRun) {
   testgen::WriteFile(dir / "long.pes", Recording(true, true, 200));
   std::ostringstream out, err;
   CommandLineOptions options;
-  options.fileSizeLimit = 20000;
+  options.limits.streamLength = 1000;  // five audio chunks
   const int status = RunCommandLine({"--convert", dir / "long.pes"}, out, err, false, options);
   EXPECT_EQ(status, 1);
   EXPECT_EQ(out.str().rfind("TRUNCATED  " + (dir / "long.pes").string(), 0), 0u) << out.str();
-  EXPECT_TRUE(Contains(err.str(), "reached its size limit")) << err.str();
-  EXPECT_LE(fs::file_size(dir / "long.avi"), 20000u);
+  EXPECT_TRUE(Contains(out.str(), kTextTruncatedLength)) << out.str();
+  EXPECT_TRUE(Contains(err.str(), kTextTruncatedLength)) << err.str();
   EXPECT_TRUE(ValidAvi(dir / "long.avi"));
 }
 

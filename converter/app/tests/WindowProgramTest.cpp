@@ -12,6 +12,7 @@
 #include <QColor>
 #include <QImage>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -176,8 +177,9 @@ TEST_F(WindowProgramTest, SecondWindowEndsAtOnce) {
 TEST_F(WindowProgramTest, WithoutDisplayItSaysSo) {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) unsetenv(name);
   const auto r = testgen::Run({OMBCONV_PATH});
-  EXPECT_EQ(r.status, 2);
-  EXPECT_NE(r.err.find("ombconv: no display"), std::string::npos) << r.err;
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(r.err.rfind("ombconv: no display", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("--convert"), std::string::npos) << r.err;
 }
 

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -475,24 +476,80 @@ INSTANTIATE_TEST_SUITE_P(
                                  1}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ConvertTest, FileSizeLimitTruncatesAndKeepsAValidFile) {
-  RecordingBuilder b;
-  Content c = Build(b, Codec::Mjpeg, true, false, 36);
-  const fs::path pes = Write(b);
-  CPesToAvi conv(1, 1);
-  // Room for about ten frames.
-  size_t room = 224 + 4 + 8;
-  size_t fit = 0;
-  while (fit < 10) room += 8 + (c.frames[fit].size() + 1) / 2 * 2 + 16, ++fit;
-  conv.SetFileSizeLimit(int64_t(room));
-  EXPECT_EQ(ConvertFile(conv, pes, sink, &report), 1);
-  EXPECT_EQ(report.status, ConvertStatus::Truncated);
-  ASSERT_EQ(sink.messages.size(), 1u);
-  EXPECT_EQ(sink.messages[0].text, kTextTruncated);
-  EXPECT_LE(fs::file_size(dir / "rec.avi"), room);
-  c.frames.resize(10);
-  Verify(dir / "rec.avi", Codec::Mjpeg, c);
+// --- lengths past the AVI 1.0 limit -------------------------------------------------------------
+
+// The same recording under limits lowered to reach them with a small file: at the AVI 1.0
+// limit the file is the AVI 1.0 one; past it OpenDML holds everything, in one RIFF or many;
+// only what OpenDML cannot hold is cut, and said so.
+struct LengthCase {
+  const char* name;
+  int64_t fileSizeBelowAvi1;  // the AVI 1.0 limit: the AVI 1.0 file's size minus this
+  int64_t riffSize;
+  uint32_t stdEntries, superEntries;
+  uint64_t streamLength;
+  bool openDml;
+  size_t framesKept;      // 0: all
+  const char* truncated;  // the warning, or nullptr
+};
+void PrintTo(const LengthCase& c, std::ostream* os) {
+  *os << c.name;
 }
+
+class LengthTest : public ConvertTest, public ::testing::WithParamInterface<LengthCase> {};
+
+TEST_P(LengthTest, Avi1UpToItsLimitOpenDmlPastIt) {
+  const LengthCase& c = GetParam();
+  RecordingBuilder b;
+  Content content = Build(b, Codec::Mjpeg, true, c.framesKept == 0, 48);
+  const fs::path pes = Write(b);
+  ASSERT_EQ(Convert(pes), 1);
+  const Bytes avi1 = testgen::ReadFile(dir / "rec.avi");
+  const std::optional<AviInfo> plain = testgen::InspectAvi(avi1, nullptr);
+  ASSERT_TRUE(plain);
+  ASSERT_FALSE(plain->dmlhFrames);
+
+  CPesToAvi conv(1, 1);
+  AviLimits limits;
+  // The smallest AVI 1.0 limit that holds the file leaves room for 4 closing zero bytes.
+  limits.fileSize = int64_t(avi1.size() + 4 - plain->closingZeros) - c.fileSizeBelowAvi1;
+  limits.riffSize = c.riffSize;
+  limits.stdIndexEntries = c.stdEntries;
+  limits.superIndexEntries = c.superEntries;
+  limits.streamLength = c.streamLength;
+  conv.SetLimits(limits);
+  sink.messages.clear();
+  ASSERT_EQ(ConvertFile(conv, pes, sink, &report), 1);
+  const Bytes file = testgen::ReadFile(dir / "rec.avi");
+  if (!c.openDml) {
+    EXPECT_TRUE(file == avi1);
+  }
+  const auto info = testgen::InspectAvi(file, nullptr);
+  ASSERT_TRUE(info);
+  EXPECT_EQ(info->dmlhFrames.has_value(), c.openDml);
+  if (c.truncated) {
+    EXPECT_EQ(report.status, ConvertStatus::Truncated);
+    ASSERT_EQ(sink.messages.size(), 1u);
+    EXPECT_EQ(sink.messages[0].text, c.truncated);
+    content.frames.resize(c.framesKept);
+  } else {
+    EXPECT_EQ(report.status, ConvertStatus::Converted);
+    EXPECT_EQ(sink.Texts(), "");
+  }
+  Verify(dir / "rec.avi", Codec::Mjpeg, content);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, LengthTest,
+    ::testing::Values(
+        LengthCase{"AtTheAvi1Limit", 0, kMaxRiffSize, kStdIndexEntries, kSuperIndexEntries,
+                   0xFFFFFFFF, false, 0, nullptr},
+        LengthCase{"OneBytePast", 1, kMaxRiffSize, kStdIndexEntries, kSuperIndexEntries, 0xFFFFFFFF,
+                   true, 0, nullptr},
+        LengthCase{"ManyRiffsAndIndexes", 1, 60000, 7, 64, 0xFFFFFFFF, true, 0, nullptr},
+        LengthCase{"StreamLength", 1, kMaxRiffSize, kStdIndexEntries, kSuperIndexEntries, 10, true,
+                   10, kTextTruncatedLength},
+        LengthCase{"IndexFull", 1, kMaxRiffSize, 4, 3, 0xFFFFFFFF, true, 12, kTextTruncatedIndex}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // --- failures -------------------------------------------------------------------------------
 

@@ -166,13 +166,14 @@ class ConverterDlgTest : public ::testing::Test {
   }
   void TearDown() override { dlg.reset(); }
 
-  void Open(std::function<void(const fs::path&)> beforeFile = {}, int64_t sizeLimit = 0) {
+  // `streamLength` lowers the longest stream the AVI files may hold (frames, samples).
+  void Open(std::function<void(const fs::path&)> beforeFile = {}, uint64_t streamLength = 0) {
     ConverterServices s;
     s.messageBoxes = boxes;
     s.folderBrowser = folders;
     s.desktop = desktop;
     s.beforeFile = std::move(beforeFile);
-    if (sizeLimit > 0) s.fileSizeLimit = sizeLimit;
+    if (streamLength > 0) s.limits.streamLength = streamLength;
     dlg = std::make_unique<CConverterDlg>(s);
     dlg->show();
     list = dlg->FileList();
@@ -377,7 +378,7 @@ TEST_F(ConverterDlgTest, FiveRowsStepTheProgressWindow) {
 }
 
 TEST_F(ConverterDlgTest, FailedAndTruncatedFilesAreMarkedAndTheRunGoesOn) {
-  Open({}, 40 * 1024);
+  Open({}, 3000);  // the big file's audio passes 3000 samples, the small one's not
   Make("mixed/1-big.pes", Content::Both, 400);
   const fs::path gone = Make("mixed/2-gone.pes", Content::Both);
   Make("mixed/3-blocked.pes", Content::Both);
@@ -389,13 +390,25 @@ TEST_F(ConverterDlgTest, FailedAndTruncatedFilesAreMarkedAndTheRunGoesOn) {
   Convert();
   EXPECT_EQ(Results(), QStringList({"  Truncated  ", "  Failed  ", "  Failed  ", "  OK  "}));
   EXPECT_TRUE(StreamsOf(dir / "mixed/1-big.avi").has_value());
-  EXPECT_LE(fs::file_size(dir / "mixed/1-big.avi"), 40u * 1024);
   EXPECT_TRUE(StreamsOf(dir / "mixed/4-small.avi").has_value());
   const std::string texts = boxes->Texts();
   EXPECT_NE(texts.find("info: Couldn't open the file!"), std::string::npos) << texts;
   EXPECT_NE(texts.find("error: file create error"), std::string::npos) << texts;
-  EXPECT_NE(texts.find("Warning: The AVI file reached its size limit"), std::string::npos) << texts;
+  EXPECT_NE(texts.find("Warning: The AVI file reached the longest stream"), std::string::npos)
+      << texts;
   EXPECT_TRUE(dlg->isVisible());
+  // Every box names the recording it is about under the text, before the system's reason.
+  const std::vector<std::string> about = {"1-big.pes", "2-gone.pes", "3-blocked.pes"};
+  ASSERT_EQ(boxes->shown.size(), about.size()) << texts;
+  for (size_t i = 0; i < about.size(); ++i) {
+    const Message& m = boxes->shown[i];
+    EXPECT_EQ(m.file, dir / "mixed" / about[i]) << m.text;
+    const QString expected =
+        "File: " + QString::fromStdString((dir / "mixed" / about[i]).string()) +
+        (m.detail.empty() ? "" : "\n" + QString::fromStdString(m.detail));
+    EXPECT_EQ(MessageDetailText(m), expected);
+  }
+  EXPECT_EQ(MessageDetailText({Severity::Error, "ombconv", "text", "reason", {}}), "reason");
 }
 
 TEST_F(ConverterDlgTest, FolderListsOnlyItsOwnRecordings) {
