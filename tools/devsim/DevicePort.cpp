@@ -250,6 +250,10 @@ void DevicePort::Refuse(Channel channel, bool refused, int64_t ms) {
 
 void DevicePort::Unplug(int64_t ms) {
   log_.Event(config_.number, "unplugged for " + std::to_string(ms) + " ms");
+  // The listeners close first: a driver that reconnects the moment its connections reset must
+  // find nobody listening, not a backlog that is reset a moment later.
+  Refuse(Channel::Data, true, ms);
+  Refuse(Channel::Command, true, ms);
   if (command_) {
     command_->Close(/*reset=*/true);
     DropCommand("unplugged");
@@ -258,8 +262,6 @@ void DevicePort::Unplug(int64_t ms) {
     dataConnection_->Close(/*reset=*/true);
     DropData("unplugged");
   }
-  Refuse(Channel::Data, true, ms);
-  Refuse(Channel::Command, true, ms);
 }
 
 bool DevicePort::CloseChannel(Channel channel, bool reset) {
