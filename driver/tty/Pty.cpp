@@ -84,8 +84,10 @@ bool Pty::Held() const {
 }
 
 void Pty::DiscardInput() const {
-  // Termios set through the master are the slave's; setting them with a flush empties the
-  // slave's input.
+  // What the master wrote may still wait in the slave's receive buffer, on its way to the line
+  // discipline: flushing the master's output empties that buffer. Then termios set through the
+  // master (they are the slave's) with a flush empty the line discipline's input.
+  ioctl(master_, TCFLSH, TCOFLUSH);
   termios2 t{};
   if (ioctl(master_, TCGETS2, &t) == 0) ioctl(master_, TCSETSF2, &t);
 }
