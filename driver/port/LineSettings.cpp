@@ -138,17 +138,19 @@ NTSTATUS SetHandflow(ControlRequest& request) {
   IoReleaseCancelSpinLock(irql);
   if (!valid) return STATUS_INVALID_PARAMETER;
 
-  // The port has the new handshake whatever the device answers.
-  SendFlowControl(port);
-  SendXonXoffChars(port);
+  // The port keeps the new handshake whatever the device answers (the device gets it with the
+  // next initialisation); the request succeeds only when the device took every command of it.
+  bool taken = SendFlowControl(port) >= 0;
+  taken = SendXonXoffChars(port) >= 0 && taken;
   if (port->DeviceExtendedCommands == 1) {
-    SendDsrSensitivity(port, (hand.ControlHandShake & SERIAL_DSR_SENSITIVITY) != 0 ? 1 : 0);
+    const UCHAR dsrSensitive = (hand.ControlHandShake & SERIAL_DSR_SENSITIVITY) != 0 ? 1 : 0;
+    taken = SendDsrSensitivity(port, dsrSensitive) >= 0 && taken;
   }
   KeAcquireSpinLock(&port->ControlLock, &irql);
   port->DtrRtsState = LinesOf(hand);
   KeReleaseSpinLock(&port->ControlLock, irql);
-  SendModemControl(port);
-  return STATUS_SUCCESS;
+  taken = SendModemControl(port) >= 0 && taken;
+  return taken ? STATUS_SUCCESS : STATUS_IO_TIMEOUT;
 }
 
 NTSTATUS GetHandflow(ControlRequest& request) {

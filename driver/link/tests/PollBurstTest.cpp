@@ -1,6 +1,6 @@
 // An open port under a burst of device polls: every poll is answered, in order, without a
 // keep-alive per poll, and modem-line changes get through the burst, each succeeding only when
-// the device took it. Prints the figures of the burst.
+// the device took it (so does a handshake change). Prints the figures of the burst.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -93,19 +93,35 @@ TEST_F(PollBurstTest, ModemLineChangesGetThroughABurstOfPolls) {
 
 TEST_F(PollBurstTest, AChangeTheDeviceDoesNotTakeFails) {
   OpenOnDevsim(0);
+  const auto handflow = [&](ULONG flowReplace) {
+    SERIAL_HANDFLOW hand{};
+    hand.ControlHandShake = SERIAL_DTR_CONTROL;
+    hand.FlowReplace = flowReplace;
+    Request request(IoIssueDeviceControl(port_->DeviceObject, file_, IOCTL_SERIAL_SET_HANDFLOW,
+                                         &hand, sizeof hand, 0, FALSE));
+    EXPECT_TRUE(request.Wait(30000));
+    return request.Status();
+  };
+  const std::function<NTSTATUS(bool)> dtr = [&](bool on) { return Dtr(on); };
+  const std::function<NTSTATUS(bool)> rts = [&](bool on) {
+    return handflow(on ? SERIAL_RTS_CONTROL : 0);
+  };
   const struct {
     const char* name;
     const char* fault;
+    const std::function<NTSTATUS(bool)>& change;
   } cases[] = {
-      {"no answer", "reply 1 18 withhold"},
-      {"refused", "reply 1 18 refuse"},
+      {"DTR, no answer", "reply 1 18 withhold", dtr},
+      {"DTR, refused", "reply 1 18 refuse", dtr},
+      {"handshake, flow control refused", "reply 1 17 refuse", rts},
+      {"handshake, modem lines not answered", "reply 1 18 withhold", rts},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     devsim_->Ok(c.fault);
-    EXPECT_EQ(Dtr(false), STATUS_IO_TIMEOUT);
+    EXPECT_EQ(c.change(false), STATUS_IO_TIMEOUT);
     devsim_->Ok("reply 1 all normal");
-    EXPECT_EQ(Dtr(true), STATUS_SUCCESS);
+    EXPECT_EQ(c.change(true), STATUS_SUCCESS);
   }
   // The link is down (and stays down): nothing can be sent.
   devsim_->Ok("unplug 60000 1");

@@ -129,12 +129,20 @@ TEST_F(ControlTest, HandflowSendsFlowCharactersAndLines) {
     bool extended;
     const char* fault;
     Frames frames;
+    NTSTATUS status;
   };
   const Case cases[] = {
-      {false, nullptr, {"11 04 01 02 01 00", "18 02 11 13", "12 02 00 01"}},
-      {true, nullptr, {"11 04 01 02 01 00", "18 02 11 13", "32 01 01", "12 02 00 01"}},
-      // The port takes the handshake whatever the device answers.
-      {false, "reply 1 all refuse", {"11 04 01 02 01 00", "18 02 11 13", "12 02 00 01"}},
+      {false, nullptr, {"11 04 01 02 01 00", "18 02 11 13", "12 02 00 01"}, STATUS_SUCCESS},
+      {true,
+       nullptr,
+       {"11 04 01 02 01 00", "18 02 11 13", "32 01 01", "12 02 00 01"},
+       STATUS_SUCCESS},
+      // The port takes the handshake whatever the device answers; the request says the device
+      // did not.
+      {false,
+       "reply 1 all refuse",
+       {"11 04 01 02 01 00", "18 02 11 13", "12 02 00 01"},
+       STATUS_IO_TIMEOUT},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "extended " << c.extended << " fault "
@@ -145,7 +153,7 @@ TEST_F(ControlTest, HandflowSendsFlowCharactersAndLines) {
               STATUS_SUCCESS);
     ClearLog();
     if (c.fault) Devsim(c.fault);
-    EXPECT_EQ(Run(ControlWith(IOCTL_SERIAL_SET_HANDFLOW, hand)), STATUS_SUCCESS);
+    EXPECT_EQ(Run(ControlWith(IOCTL_SERIAL_SET_HANDFLOW, hand)), c.status);
     EXPECT_EQ(DeviceFrames(), c.frames);
     EXPECT_EQ(Query<SERIAL_HANDFLOW>(IOCTL_SERIAL_GET_HANDFLOW), hand);
     // DTR handshake takes DTR off the application's hands.
