@@ -32,6 +32,28 @@ bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+// Calls `visit(name, instance, hardwareId)` for each instance key of the Ports enumerator with a
+// readable HardwareID value of a sane size; `visit` returns false to stop. `portsKey` is set to
+// the enumerator's key (0 when it is missing).
+template <typename Visit>
+void ForEachPortInstance(registry::Hive& hive, registry::KeyId* portsKey, Visit visit) {
+  *portsKey = 0;
+  if (hive.OpenKey(registry::kMachineKey, kPortsEnumKeyPath, portsKey) != registry::Status::Ok) {
+    return;
+  }
+  std::string name;
+  for (uint32_t i = 0; hive.EnumKey(*portsKey, i, &name) == registry::Status::Ok; ++i) {
+    registry::KeyId instance = 0;
+    registry::Value value;
+    if (hive.OpenKey(*portsKey, name, &instance) != registry::Status::Ok ||
+        hive.QueryValue(instance, "HardwareID", &value) != registry::Status::Ok ||
+        value.data.size() > kHardwareIdValueMax) {
+      continue;
+    }
+    if (!visit(name, instance, value)) return;
+  }
+}
+
 // Destroys a device information set when it goes out of scope.
 class SetGuard {
  public:
@@ -175,55 +197,44 @@ bool SystemDeviceOps::InstallDevice(const _COMINFO& record, int number, bool gen
 bool SystemDeviceOps::HasDriver(std::string_view hardwareId) {
   registry::Hive& hive = store_.hive();
   registry::KeyId portsKey = 0;
-  if (hive.OpenKey(registry::kMachineKey, kPortsEnumKeyPath, &portsKey) != registry::Status::Ok) {
-    return false;
-  }
-  std::string name;
-  for (uint32_t i = 0; hive.EnumKey(portsKey, i, &name) == registry::Status::Ok; ++i) {
-    registry::KeyId instance = 0;
-    registry::Value value;
-    if (hive.OpenKey(portsKey, name, &instance) != registry::Status::Ok ||
-        hive.QueryValue(instance, "HardwareID", &value) != registry::Status::Ok ||
-        value.data.size() > kHardwareIdValueMax) {
-      continue;
-    }
-    const std::vector<std::string> ids = registry::MultiSzItems(value.data);
-    if (ids.empty() || ids.front().size() != hardwareId.size() ||
-        !StartsWithNoCase(ids.front(), hardwareId)) {
-      continue;
-    }
-    return hive.QueryValue(instance, "Service", &value) == registry::Status::Ok &&
-           !registry::SzText(value.data).empty();
-  }
-  return false;
+  bool hasDriver = false;
+  ForEachPortInstance(
+      hive, &portsKey,
+      [&](const std::string&, registry::KeyId instance, const registry::Value& hardwareIds) {
+        const std::vector<std::string> ids = registry::MultiSzItems(hardwareIds.data);
+        if (ids.empty() || ids.front().size() != hardwareId.size() ||
+            !StartsWithNoCase(ids.front(), hardwareId)) {
+          return true;
+        }
+        registry::Value service;
+        hasDriver = hive.QueryValue(instance, "Service", &service) == registry::Status::Ok &&
+                    !registry::SzText(service.data).empty();
+        return false;
+      });
+  return hasDriver;
 }
 
 int SystemDeviceOps::RemoveUnfinishedDevices() {
   registry::Hive& hive = store_.hive();
   registry::KeyId portsKey = 0;
-  if (hive.OpenKey(registry::kMachineKey, kPortsEnumKeyPath, &portsKey) != registry::Status::Ok) {
-    return 0;
-  }
   std::vector<std::string> unfinished;
-  std::string name;
-  for (uint32_t i = 0; hive.EnumKey(portsKey, i, &name) == registry::Status::Ok; ++i) {
-    registry::KeyId instance = 0;
-    registry::Value value;
-    if (hive.OpenKey(portsKey, name, &instance) != registry::Status::Ok ||
-        hive.QueryValue(instance, "HardwareID", &value) != registry::Status::Ok ||
-        value.data.size() > kHardwareIdValueMax ||
-        !NumberAfterHardwareIdPrefix(registry::SzText(value.data)) ||
-        hive.QueryValue(instance, "Service", &value) == registry::Status::Ok) {
-      continue;
-    }
-    registry::KeyId parameters = 0;
-    _COMINFO record;
-    if (hive.OpenKey(instance, kDeviceParametersKeyName, &parameters) == registry::Status::Ok &&
-        store_.ReadPortValues(parameters, &record)) {
-      continue;  // a port without its driver: the apply completes it
-    }
-    unfinished.push_back(name);
-  }
+  ForEachPortInstance(
+      hive, &portsKey,
+      [&](const std::string& name, registry::KeyId instance, const registry::Value& hardwareIds) {
+        registry::Value service;
+        if (!NumberAfterHardwareIdPrefix(registry::SzText(hardwareIds.data)) ||
+            hive.QueryValue(instance, "Service", &service) == registry::Status::Ok) {
+          return true;
+        }
+        registry::KeyId parameters = 0;
+        _COMINFO record;
+        if (hive.OpenKey(instance, kDeviceParametersKeyName, &parameters) == registry::Status::Ok &&
+            store_.ReadPortValues(parameters, &record)) {
+          return true;  // a port without its driver: the apply completes it
+        }
+        unfinished.push_back(name);
+        return true;
+      });
   int removed = 0;
   for (const std::string& key : unfinished) {
     removed += hive.DeleteKey(portsKey, key) == registry::Status::Ok;
@@ -266,23 +277,15 @@ bool SystemDeviceOps::RewriteDeviceSettings(const _COMINFO& record) {
 
 void SystemDeviceOps::ScanDeviceNumbers() {
   usedNumbers_.reset();
-  registry::Hive& hive = store_.hive();
   registry::KeyId portsKey = 0;
-  if (hive.OpenKey(registry::kMachineKey, kPortsEnumKeyPath, &portsKey) != registry::Status::Ok) {
-    return;
-  }
-  std::string name;
-  for (uint32_t i = 0; hive.EnumKey(portsKey, i, &name) == registry::Status::Ok; ++i) {
-    registry::KeyId instance = 0;
-    if (hive.OpenKey(portsKey, name, &instance) != registry::Status::Ok) continue;
-    registry::Value value;
-    if (hive.QueryValue(instance, "HardwareID", &value) != registry::Status::Ok ||
-        value.data.size() > kHardwareIdValueMax) {
-      continue;
-    }
-    const std::optional<int> number = NumberAfterHardwareIdPrefix(registry::SzText(value.data));
-    if (number && *number <= kMaxDeviceNumber) usedNumbers_.set(static_cast<size_t>(*number));
-  }
+  ForEachPortInstance(store_.hive(), &portsKey,
+                      [&](const std::string&, registry::KeyId, const registry::Value& hardwareIds) {
+                        const std::optional<int> number =
+                            NumberAfterHardwareIdPrefix(registry::SzText(hardwareIds.data));
+                        if (number && *number <= kMaxDeviceNumber)
+                          usedNumbers_.set(static_cast<size_t>(*number));
+                        return true;
+                      });
 }
 
 bool SystemDeviceOps::IsDeviceNumberUsed(int number) const {
