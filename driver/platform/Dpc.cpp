@@ -1,5 +1,6 @@
-// The DPC queue and the one DPC thread that runs queued DPCs in order, one at a time, at
-// DISPATCH_LEVEL.
+// The DPC queue. Queued DPCs run in order, one at a time, at DISPATCH_LEVEL: a DPC queued at
+// DISPATCH_LEVEL runs on the queuing thread when its level drops (no thread hand-off), one queued
+// below that (a timer's) on the DPC thread. Whoever runs DPCs runs every queued one.
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -17,6 +18,7 @@ struct DpcQueue {
   LIST_ENTRY queue{&queue, &queue};
   ULONGLONG nextSequence = 1;
   ULONGLONG runningSequence = 0;  // sequence of the DPC being run, 0 when none
+  bool draining = false;          // a thread is running the queue
   bool stopping = false;
   std::thread thread;
 };
@@ -26,13 +28,11 @@ DpcQueue& Queue() {
   return queue;
 }
 
-void RunDpcs() {
-  DpcQueue& q = Queue();
-  ThreadState& self = CurrentThreadState();
-  std::unique_lock lock(q.mutex);
-  for (;;) {
-    q.work.wait(lock, [&] { return q.stopping || !IsListEmpty(&q.queue); });
-    if (IsListEmpty(&q.queue)) break;  // stopping, and everything queued has run
+// Runs queued DPCs until the queue is empty; `lock` holds the queue's mutex and `draining` was
+// set by the caller, which clears it afterwards.
+void RunQueue(DpcQueue& q, ThreadState& self, std::unique_lock<std::mutex>& lock) {
+  const KIRQL level = self.irql;
+  while (!IsListEmpty(&q.queue)) {
     PLIST_ENTRY entry = RemoveHeadList(&q.queue);
     KDPC* dpc = CONTAINING_RECORD(entry, KDPC, DpcListEntry);
     dpc->Inserted = FALSE;
@@ -48,16 +48,47 @@ void RunDpcs() {
     routine(dpc, context, argument1, argument2);
     if (self.spinLocksHeld != 0) BugCheck("a DPC routine returned with a spin lock held");
     if (self.irql != DISPATCH_LEVEL) BugCheck("a DPC routine returned at level %u", self.irql);
+    // What the routine queued is run by this loop.
+    self.dpcQueued = false;
+    self.irql = level;
 
     lock.lock();
     q.runningSequence = 0;
     q.idle.notify_all();
+  }
+}
+
+void RunDpcs() {
+  DpcQueue& q = Queue();
+  ThreadState& self = CurrentThreadState();
+  std::unique_lock lock(q.mutex);
+  for (;;) {
+    q.work.wait(lock, [&] { return q.stopping || (!IsListEmpty(&q.queue) && !q.draining); });
+    if (q.draining) continue;
+    if (IsListEmpty(&q.queue)) break;  // stopping, and everything queued has run
+    q.draining = true;
+    RunQueue(q, self, lock);
+    q.draining = false;
   }
   q.runningSequence = 0;
   q.idle.notify_all();
 }
 
 }  // namespace
+
+void LowerIrql(ThreadState& self, KIRQL irql) {
+  self.irql = irql;
+  if (irql >= DISPATCH_LEVEL || !self.dpcQueued) return;
+  self.dpcQueued = false;
+  DpcQueue& q = Queue();
+  std::unique_lock lock(q.mutex);
+  if (q.draining) return;  // that thread runs ours too
+  q.draining = true;
+  RunQueue(q, self, lock);
+  q.draining = false;
+  // Queued meanwhile by a thread that left them to this one, or below DISPATCH_LEVEL.
+  if (!IsListEmpty(&q.queue)) q.work.notify_one();
+}
 
 void DpcStart() {
   DpcQueue& q = Queue();
@@ -107,7 +138,14 @@ BOOLEAN KeInsertQueueDpc(PRKDPC dpc, PVOID systemArgument1, PVOID systemArgument
   dpc->Inserted = TRUE;
   dpc->Sequence = q.nextSequence++;
   InsertTailList(&q.queue, &dpc->DpcListEntry);
-  q.work.notify_one();
+  // At DISPATCH_LEVEL the DPC runs when this thread's level drops (or in the loop of the thread
+  // running DPCs, which this one may be); below it, on the DPC thread.
+  vsp::kernel::ThreadState& self = vsp::kernel::CurrentThreadState();
+  if (self.irql >= DISPATCH_LEVEL) {
+    self.dpcQueued = true;
+  } else {
+    q.work.notify_one();
+  }
   return TRUE;
 }
 

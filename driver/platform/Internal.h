@@ -39,6 +39,8 @@ struct ThreadState {
   KIRQL irql = PASSIVE_LEVEL;
   ULONG spinLocksHeld = 0;
   KTHREAD* thread = nullptr;  // set for system threads
+  // A DPC was queued while this thread was at DISPATCH_LEVEL: it runs them when its level drops.
+  bool dpcQueued = false;
 };
 ThreadState& CurrentThreadState();
 inline ULONG CurrentThreadNumber() {
@@ -69,6 +71,10 @@ std::u16string Utf16FromAscii(std::string_view text);
 // Module lifetimes, driven by KernelStart/KernelStop.
 void DpcStart();
 void DpcStop();
+// Lowers the calling thread's level to `irql`. Below DISPATCH_LEVEL, DPCs it queued meanwhile
+// run here and now, as a processor runs its DPCs when its level drops: in order, one at a time
+// (when another thread is running DPCs, that thread runs them).
+void LowerIrql(ThreadState& self, KIRQL irql);
 void TimerStart();
 void TimerStop();
 void ResetNamespace();  // devices, drivers, links

@@ -61,7 +61,7 @@ void KeLowerIrql(KIRQL newIrql) {
   auto& self = CurrentThreadState();
   if (newIrql > self.irql)
     BugCheck("KeLowerIrql: %u is above the current level %u", newIrql, self.irql);
-  self.irql = newIrql;
+  vsp::kernel::LowerIrql(self, newIrql);
 }
 
 void KeInitializeSpinLock(PKSPIN_LOCK spinLock) {
@@ -78,7 +78,7 @@ void KeAcquireSpinLock(PKSPIN_LOCK spinLock, PKIRQL oldIrql) {
 
 void KeReleaseSpinLock(PKSPIN_LOCK spinLock, KIRQL newIrql) {
   vsp::kernel::ReleaseSpinLock(spinLock, "KeReleaseSpinLock");
-  CurrentThreadState().irql = newIrql;
+  vsp::kernel::LowerIrql(CurrentThreadState(), newIrql);
 }
 
 void KeAcquireSpinLockAtDpcLevel(PKSPIN_LOCK spinLock) {

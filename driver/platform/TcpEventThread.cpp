@@ -29,7 +29,7 @@ void RunHandler(Call call) {
   call();
   if (self.spinLocksHeld != 0) BugCheck("a TCP event handler returned with a spin lock held");
   if (self.irql != DISPATCH_LEVEL) BugCheck("a TCP event handler returned at level %u", self.irql);
-  self.irql = PASSIVE_LEVEL;
+  LowerIrql(self, PASSIVE_LEVEL);
 }
 
 // Calls the disconnect handler with the endpoint's lock released; no other call of the endpoint
