@@ -7,8 +7,9 @@
 
 namespace vsplink {
 
-// Bytes asked of one data-channel receive; the size of ReceiveBuffer.
-inline constexpr ULONG kReceiveBufferBytes = 1280;
+// The most one data-channel receive asks for (the free space of an empty RxRing fits); the size of
+// ReceiveBuffer.
+inline constexpr ULONG kReceiveBufferBytes = 4096;
 
 // Creates the channel's endpoint and associates it. True when associated; a failure leaves the
 // bits set so far for CloseChannel to undo.

@@ -1,5 +1,6 @@
 // The receive worker: keeps one receive posted on the data channel while RxRing has room for a
-// whole one, so the ring never overflows; below that the device server is held back by TCP.
+// receive unit, asking for as much as the ring has room for, so the ring never overflows; below
+// that the device server is held back by TCP.
 #include "driver/link/Channels.h"
 #include "driver/link/Workers.h"
 #include "driver/port/Receive.h"
@@ -12,14 +13,18 @@ namespace {
 constexpr ULONG kLinkBusy = OPEN_IN_PROGRESS | CLOSE_IN_PROGRESS | LINK_RECONNECTING;
 
 // Takes the data channel for one receive when the link is up, nobody else is using it and
-// RxRing has room for a whole receive.
+// RxRing has room for a receive unit; the receive asks for all the room there is. Only this
+// worker puts bytes into RxRing, so the room can only grow until the bytes are stored.
 bool ClaimReceive(PortExtension* port) {
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
   const bool claim = ChannelConnected(port->DataChannel) &&
                      (port->OpenCloseFlags & kLinkBusy) == 0 && port->ReceiveBuffer != nullptr &&
                      RingFree(&port->RxRing) >= kReceiveUnit;
-  if (claim) port->ReceiveInFlight = 1;
+  if (claim) {
+    port->ReceiveInFlight = 1;
+    port->ReceiveLength = RingFree(&port->RxRing);
+  }
   IoReleaseCancelSpinLock(irql);
   return claim;
 }
@@ -32,7 +37,6 @@ void ReceiveWorkerRoutine(PVOID context) {
   EnterWorkerThread();
   while (worker->StopRequested == 0) {
     if (ClaimReceive(port)) {
-      port->ReceiveLength = kReceiveUnit;
       const ULONG received = ReceiveData(port);
       port->ReceiveInFlight = 0;
       if (received != 0) continue;

@@ -8,7 +8,7 @@
 namespace vsplink {
 
 // Staging buffer of data sends; allocated and freed with the rings.
-inline constexpr ULONG kTxChunkBytes = 1024;
+inline constexpr ULONG kTxChunkBytes = 4096;
 
 // The time one connect may take: NetTimeOut, kept within 500 ms and 20 s.
 ULONG ConnectTimeLimit(ULONG netTimeOutMs);

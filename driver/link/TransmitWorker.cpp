@@ -1,6 +1,7 @@
-// The transmit worker: sends TxRing on the data channel in chunks, tops the ring up from the
-// current write and reports the write done. While the data channel is down the ring keeps its
-// bytes; they go out once the link is back (or a purge or the close drops them).
+// The transmit worker: sends what TxRing holds on the data channel, all of it in one send, tops
+// the ring up from the current write and reports the write done. While the data channel is down
+// the ring keeps its bytes; they go out once the link is back (or a purge or the close drops
+// them).
 #include <algorithm>
 
 #include "driver/link/Channels.h"

@@ -200,9 +200,9 @@ struct PortExtension {
 
   // Data-channel receive (the receive worker, or the session's handshakes while the workers
   // have no work). ReceiveBuffer is allocated by the open sequence and freed by the close.
-  ULONG ReceiveLength;                  // bytes asked of the next receive, at most 1280
-  PUCHAR ReceiveBuffer;
-  PUCHAR TxChunkBuffer;                 // staging of data sends (transmit worker); 1024 bytes
+  ULONG ReceiveLength;                  // bytes asked of the next receive: RxRing's free space
+  PUCHAR ReceiveBuffer;                 // 4096 bytes
+  PUCHAR TxChunkBuffer;                 // staging of data sends (transmit worker); 4096 bytes
   // Set under the cancel lock while the receive worker has a receive posted into ReceiveBuffer,
   // resp. the transmit worker sends from TxChunkBuffer; the close frees them only once clear.
   std::atomic<UCHAR> ReceiveInFlight;

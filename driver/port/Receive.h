@@ -6,7 +6,8 @@
 
 namespace vsplink {
 
-// The unit of one network receive, and the free space WakeReceiver waits for.
+// The least free space of RxRing a network receive is posted for (it asks for all of it), and
+// the free space WakeReceiver waits for.
 inline constexpr ULONG kReceiveUnit = 1280;
 // RxRing holding this many bytes raises SERIAL_EV_RX80FULL.
 inline constexpr ULONG kRx80FullLevel = 3276;
