@@ -1,7 +1,9 @@
 // TCP endpoints: creation, association, event handlers, close, and the helpers that end a
 // connection and keep the event thread's watch in step with the endpoint's state.
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <new>
 
@@ -38,6 +40,7 @@ void DeleteEndpoint(PVOID object) {
   auto* endpoint = static_cast<Endpoint*>(object);
   ForgetEndpoint(*endpoint);
   DropSocket(*endpoint, true);
+  if (endpoint->wakeFd >= 0) close(endpoint->wakeFd);
   endpoint->~Endpoint();
   ExFreePoolWithTag(endpoint, POOL_TAG_TCP_ENDPOINT);
 }
@@ -99,12 +102,21 @@ void WaitForCallback(Endpoint& endpoint, std::unique_lock<std::mutex>& lock) {
   endpoint.changed.wait(lock, [&] { return !endpoint.inCallback; });
 }
 
+void WakePollers(Endpoint& endpoint) {
+  if (endpoint.pollers == 0 || endpoint.pollersWoken) return;
+  endpoint.pollersWoken = true;
+  eventfd_write(endpoint.wakeFd, 1);
+}
+
 void EndConnection(Endpoint& endpoint, std::unique_lock<std::mutex>& lock, State next, bool reset) {
   endpoint.state = next;
   endpoint.waitIn = false;
   endpoint.waitOut = false;
   // The driver ended this connection itself: its disconnect is not reported back to it.
   endpoint.indicated = true;
+  // A receive polling the socket leaves before the socket goes.
+  WakePollers(endpoint);
+  endpoint.changed.wait(lock, [&] { return endpoint.pollers == 0; });
   if (next != State::Disconnecting) DropSocket(endpoint, reset);
   endpoint.changed.notify_all();
   WaitForCallback(endpoint, lock);
@@ -221,6 +233,7 @@ NTSTATUS TcpSetReceiveHandler(HANDLE endpoint, PTCP_RECEIVE_HANDLER handler, PVO
     // waits learns of the change.
     if (e.state == State::Connected) vsp::kernel::tcp::ApplyInterest(e);
     e.changed.notify_all();
+    vsp::kernel::tcp::WakePollers(e);
     vsp::kernel::tcp::WaitForCallback(e, lock);
     return STATUS_SUCCESS;
   });

@@ -2,9 +2,11 @@
 //
 // Locking: each endpoint has its own mutex, which guards all of its fields and every system call
 // on its socket (socket calls are non-blocking, so the mutex is held only briefly). Callers that
-// must wait (connect, send, receive, the graceful disconnect) arm interest in readiness, wait on
-// the endpoint's condition variable, and are woken by the event thread or by whoever ends the
-// connection. The provider mutex guards the endpoint set, the event registrations (key map and
+// must wait (connect, send, the graceful disconnect) arm interest in readiness, wait on the
+// endpoint's condition variable, and are woken by the event thread or by whoever ends the
+// connection. A receive waits in poll() on the socket itself, with the mutex released, beside the
+// endpoint's wake eventfd: whoever changes what it waits for writes that, and the socket is not
+// closed while a receive polls it. The provider mutex guards the endpoint set, the event registrations (key map and
 // epoll) and the posted indications; it is taken after an endpoint mutex, never before one.
 #pragma once
 
@@ -54,6 +56,12 @@ struct Endpoint {
   bool peerClosed = false;
   ULONG peerFlags = 0;     // TDI_DISCONNECT_RELEASE or TDI_DISCONNECT_ABORT
   bool indicated = false;  // the disconnect handler was called (or will not be) for this connection
+
+  // Receives polling fd without the mutex, and the eventfd that ends their poll (made by the
+  // first receive that polls; closed with the endpoint).
+  int pollers = 0;
+  int wakeFd = -1;
+  bool pollersWoken = false;  // wakeFd was written: the last poller out empties it and says so
 
   bool sending = false;     // a send is in progress: the next one waits for it
   int turnWaiters = 0;      // sends waiting for their turn: only they need a word when one ends
@@ -135,6 +143,8 @@ void DropSocket(Endpoint& endpoint, bool reset);
 void EndConnection(Endpoint& endpoint, std::unique_lock<std::mutex>& lock, State next, bool reset);
 // Waits until no handler runs on the endpoint.
 void WaitForCallback(Endpoint& endpoint, std::unique_lock<std::mutex>& lock);
+// Ends the poll of receives polling the socket, so that they look at the endpoint again.
+void WakePollers(Endpoint& endpoint);
 
 // ---------------------------------------------------------------------------------------------
 // Event thread (TcpEventThread.cpp)

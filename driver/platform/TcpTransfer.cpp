@@ -1,5 +1,8 @@
 // Blocking send and receive on a connected endpoint.
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -110,6 +113,31 @@ NTSTATUS Send(Endpoint& endpoint, const UCHAR* data, ULONG length, ULONG timeout
   return status;
 }
 
+// Waits with the mutex released until the socket is readable (or closed or failed), the
+// endpoint's wake eventfd is written or `deadline` passes; false on the deadline. The caller
+// looks at the endpoint again either way.
+bool PollSocket(Endpoint& endpoint, std::unique_lock<std::mutex>& lock,
+                std::optional<Clock::time_point> deadline) {
+  int timeoutMs = -1;
+  if (deadline) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    timeoutMs = static_cast<int>(std::min<long long>(left.count(), INT_MAX));
+  }
+  pollfd fds[2] = {{endpoint.fd, POLLIN | POLLRDHUP, 0}, {endpoint.wakeFd, POLLIN, 0}};
+  ++endpoint.pollers;
+  lock.unlock();
+  int ready = poll(fds, 2, timeoutMs);
+  lock.lock();
+  if (--endpoint.pollers == 0 && endpoint.pollersWoken) {
+    eventfd_t count;
+    eventfd_read(endpoint.wakeFd, &count);
+    endpoint.pollersWoken = false;
+    endpoint.changed.notify_all();
+  }
+  return ready != 0 || !deadline || Clock::now() < *deadline;
+}
+
 // `deadline`: when to give up waiting for the first byte (none: wait until something happens).
 NTSTATUS Receive(Endpoint& endpoint, UCHAR* buffer, ULONG length, ULONG* received,
                  std::optional<Clock::time_point> deadline) {
@@ -138,6 +166,15 @@ NTSTATUS Receive(Endpoint& endpoint, UCHAR* buffer, ULONG length, ULONG* receive
     }
     // A closed or reset connection never leaves recv waiting; this is only a safeguard.
     if (endpoint.peerClosed) return StatusOfPeerClose(endpoint);
+    if (endpoint.wakeFd < 0) endpoint.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (endpoint.wakeFd >= 0) {
+      // The receiving thread waits on the socket itself: no hand-off through the event thread.
+      if (!PollSocket(endpoint, lock, deadline)) return STATUS_IO_TIMEOUT;
+      if (!StillConnected(endpoint, connection)) return STATUS_CANCELLED;
+      if (endpoint.receiveHandler != nullptr) return STATUS_INVALID_DEVICE_STATE;
+      continue;
+    }
+    // No eventfd to spare: the event thread wakes the receive.
     endpoint.waitIn = true;
     if (!ApplyInterest(endpoint)) return STATUS_CANCELLED;
     const auto woken = [&] {
