@@ -139,6 +139,89 @@ TEST_F(DpcTimerTest, InsertAndRemoveReportWhetherTheDpcWasQueued) {
   EXPECT_EQ(counted.argument1.load(), 3);  // the arguments of the insertion that queued it
 }
 
+struct Located {
+  std::atomic<int> runs{0};
+  std::atomic<std::thread::id> thread;  // the thread of the last run
+  Located* next = nullptr;       // queued by this DPC's routine, when set
+  KDPC dpc;
+};
+
+void LocateDpc(PKDPC, PVOID context, PVOID, PVOID) {
+  auto* located = static_cast<Located*>(context);
+  located->thread = std::this_thread::get_id();
+  ++located->runs;
+  if (located->next != nullptr) KeInsertQueueDpc(&located->next->dpc, nullptr, nullptr);
+}
+
+// Where and when a DPC runs, by how it was queued: at DISPATCH_LEVEL it runs on the queuing thread
+// as its level drops (before the release returns), unless another thread is running DPCs, which
+// then runs it after its own; queued at PASSIVE_LEVEL it runs on the DPC thread.
+TEST_F(DpcTimerTest, ADpcRunsWhereTheQueuingThreadsLevelDrops) {
+  enum Queued { kUnderSpinLock, kRaisedLevel, kPassive, kFromItsDpc };
+  struct Case {
+    Queued queued;
+    bool otherThreadRunningDpcs;
+    bool ranBeforeTheLevelDropped;  // right after the release or the lowering returned
+    bool ranOnTheQueuingThread;
+  };
+  const Case cases[] = {
+      {kUnderSpinLock, false, true, true},  {kRaisedLevel, false, true, true},
+      {kFromItsDpc, false, true, true},     {kUnderSpinLock, true, false, false},
+      {kRaisedLevel, true, false, false},   {kPassive, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "queued " << c.queued << ", busy "
+                                      << c.otherThreadRunningDpcs);
+    Blocker blocker;
+    KeInitializeEvent(&blocker.entered, NotificationEvent, FALSE);
+    KeInitializeEvent(&blocker.release, NotificationEvent, FALSE);
+    KeInitializeDpc(&blocker.dpc, BlockingDpc, &blocker);
+    if (c.otherThreadRunningDpcs) {
+      ASSERT_TRUE(KeInsertQueueDpc(&blocker.dpc, nullptr, nullptr));
+      KeWaitForSingleObject(&blocker.entered, Executive, KernelMode, FALSE, nullptr);
+    }
+    Located first;
+    Located second;
+    KeInitializeDpc(&first.dpc, LocateDpc, &first);
+    KeInitializeDpc(&second.dpc, LocateDpc, &second);
+    Located* watched = &first;
+    KSPIN_LOCK lock;
+    KeInitializeSpinLock(&lock);
+    KIRQL irql;
+    switch (c.queued) {
+      case kUnderSpinLock:
+        KeAcquireSpinLock(&lock, &irql);
+        KeInsertQueueDpc(&first.dpc, nullptr, nullptr);
+        EXPECT_EQ(first.runs.load(), 0);  // not while the level is up
+        KeReleaseSpinLock(&lock, irql);
+        break;
+      case kRaisedLevel:
+        KeRaiseIrql(DISPATCH_LEVEL, &irql);
+        KeInsertQueueDpc(&first.dpc, nullptr, nullptr);
+        EXPECT_EQ(first.runs.load(), 0);
+        KeLowerIrql(irql);
+        break;
+      case kFromItsDpc:
+        first.next = &second;
+        watched = &second;
+        KeAcquireSpinLock(&lock, &irql);
+        KeInsertQueueDpc(&first.dpc, nullptr, nullptr);
+        KeReleaseSpinLock(&lock, irql);
+        break;
+      case kPassive:
+        KeInsertQueueDpc(&first.dpc, nullptr, nullptr);
+        break;
+    }
+    const int runsAtOnce = watched->runs.load();
+    KeSetEvent(&blocker.release, IO_NO_INCREMENT, FALSE);
+    KeFlushQueuedDpcs();
+    EXPECT_EQ(runsAtOnce, c.ranBeforeTheLevelDropped ? 1 : 0);
+    EXPECT_EQ(watched->runs.load(), 1);
+    EXPECT_EQ(watched->thread.load() == std::this_thread::get_id(), c.ranOnTheQueuingThread);
+    EXPECT_EQ(KeGetCurrentIrql(), PASSIVE_LEVEL);
+  }
+}
+
 TEST_F(DpcTimerTest, DpcReturningWithASpinLockHeldAborts) {
   EXPECT_DEATH(
       {

@@ -1,6 +1,9 @@
 // Blocking send and receive: what they return, how they end when the connection ends under them,
 // the time limit of a send, and sends that take turns.
+#include <sys/syscall.h>
+
 #include <atomic>
+#include <fstream>
 
 #include "driver/platform/tests/TcpPeer.h"
 
@@ -104,6 +107,75 @@ TEST_F(TcpTransferTest, BlockedCallsEndWhenTheConnectionEnds) {
       EXPECT_EQ(CloseEndpoint(endpoint), STATUS_SUCCESS);
     }
     EXPECT_EQ(TcpOpenSocketCount(), 0u);
+  }
+}
+
+// Waits until thread `tid` of this process sits in poll (bounded by kPatience).
+bool WaitUntilPolling(pid_t tid) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  const auto deadline = TestClock::now() + kPatience;
+  while (TestClock::now() < deadline) {
+    std::ifstream file(path);
+    long number = -1;
+    if (file >> number && (number == SYS_poll || number == SYS_ppoll)) return true;
+    std::this_thread::sleep_for(1ms);
+  }
+  return false;
+}
+
+NTSTATUS IgnoreBytes(PVOID, const UCHAR*, ULONG) { return STATUS_SUCCESS; }
+
+// A receive waits in poll on its own socket; whatever it waits for ends that poll: bytes, the
+// peer's close, a receive handler taking the connection's bytes over, its time limit.
+TEST_F(TcpTransferTest, AReceiveWaitingOnItsSocketWakesForWhatItWaitsFor) {
+  Fd listener = BoundSocket(8);
+  enum Wake { kBytes, kPeerClose, kHandler, kTimeLimit };
+  struct Case {
+    Wake wake;
+    NTSTATUS status;
+    ULONG count;
+  };
+  const Case cases[] = {
+      {kBytes, STATUS_SUCCESS, 3},
+      {kPeerClose, STATUS_GRACEFUL_DISCONNECT, 0},
+      {kHandler, STATUS_INVALID_DEVICE_STATE, 0},
+      {kTimeLimit, STATUS_IO_TIMEOUT, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "wake " << c.wake);
+    HANDLE endpoint = OpenEndpoint();
+    Fd peer = ConnectPeer(endpoint, listener.get());
+    ASSERT_TRUE(peer);
+    std::atomic<pid_t> tid{0};
+    std::atomic<NTSTATUS> result{STATUS_PENDING};
+    std::atomic<ULONG> count{0};
+    std::thread receiver([&] {
+      tid = static_cast<pid_t>(syscall(SYS_gettid));
+      UCHAR buffer[16];
+      ULONG n = 0;
+      result = c.wake == kTimeLimit ? TcpReceiveWithin(endpoint, buffer, sizeof buffer, 300, &n)
+                                    : TcpReceive(endpoint, buffer, sizeof buffer, &n);
+      count = n;
+    });
+    while (tid == 0) std::this_thread::yield();
+    EXPECT_TRUE(WaitUntilPolling(tid));
+    switch (c.wake) {
+      case kBytes:
+        EXPECT_TRUE(SendAllTo(peer.get(), "abc", 3));
+        break;
+      case kPeerClose:
+        peer.reset();
+        break;
+      case kHandler:
+        EXPECT_EQ(TcpSetReceiveHandler(endpoint, IgnoreBytes, nullptr), STATUS_SUCCESS);
+        break;
+      case kTimeLimit:
+        break;
+    }
+    receiver.join();
+    EXPECT_EQ(result, c.status) << NtStatusName(result);
+    EXPECT_EQ(count, c.count);
+    EXPECT_EQ(CloseEndpoint(endpoint), STATUS_SUCCESS);
   }
 }
 
