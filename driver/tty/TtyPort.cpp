@@ -1,6 +1,5 @@
 #include "driver/tty/TtyPort.h"
 
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -19,17 +18,12 @@ namespace vsplink::tty {
 namespace {
 
 constexpr ULONG kMaxUlong = 0xFFFFFFFF;
-// The reader's read size: one ring's worth.
-constexpr ULONG kReadChunk = 4096;
 // One packet from the master: the status byte and up to this much data.
 constexpr size_t kPacketData = 16384;
 // How often the termios are looked at while line editing keeps them from being reported.
 constexpr long kSettingsCheckNs = 100'000'000;
 // How long a settings change waits for the data written before it to leave the port.
 constexpr ULONG kWaitSentMs = 3000;
-// While the application has let go of the slave and the master is full, the reader looks
-// again this often: the tty thread is about to close the port, or the application is back.
-constexpr int kGoneRetryMs = 10;
 // Rounds of a settings check while the application keeps changing the termios under it.
 constexpr int kSettingsRounds = 4;
 
@@ -80,15 +74,19 @@ bool TtyPort::Prepare(std::string* error) {
   }
   client_ = std::make_unique<PortClient>(config_.portLink, device_);
   packet_.resize(1 + kPacketData);
+  PortReader::Hooks hooks;
+  hooks.log = [this](const std::string& text) { Log(text); };
+  hooks.failed = [this](NTSTATUS status) { NoteRemoval(status); };
+  hooks.hangUp = [this] { Signal(hangUpEvent_); };
+  reader_ = std::make_unique<PortReader>(*client_, std::move(hooks));
+  if (!reader_->Prepare(error)) return false;
 
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
   slaveEvent_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   stopEvent_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   hangUpEvent_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  readerStop_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (epoll_ < 0 || slaveEvent_ < 0 || stopEvent_ < 0 || hangUpEvent_ < 0 || readerStop_ < 0 ||
-      timer_ < 0 || !AddToEpoll(epoll_, stopEvent_, kStop) ||
+  if (epoll_ < 0 || slaveEvent_ < 0 || stopEvent_ < 0 || hangUpEvent_ < 0 || timer_ < 0 || !AddToEpoll(epoll_, stopEvent_, kStop) ||
       !AddToEpoll(epoll_, slaveEvent_, kSlave) || !AddToEpoll(epoll_, hangUpEvent_, kHangUp) ||
       !AddToEpoll(epoll_, timer_, kTimer)) {
     *error = std::string("cannot set up the tty's event sources: ") + std::strerror(errno);
@@ -109,9 +107,10 @@ TtyPort::~TtyPort() {
   Stop();
   // Before its eventfd closes: the watcher writes to it until then.
   Unwatch();
-  for (int fd : {epoll_, slaveEvent_, stopEvent_, hangUpEvent_, readerStop_, timer_}) {
+  for (int fd : {epoll_, slaveEvent_, stopEvent_, hangUpEvent_, timer_}) {
     if (fd >= 0) close(fd);
   }
+  reader_.reset();
   client_.reset();
   if (device_ != nullptr) ObDereferenceObject(device_);
 }
@@ -297,7 +296,7 @@ void TtyPort::OpenPort() {
   // the open is newer and stays.
   DrainMaster(Packets::BeforeOpen);
   CheckSettings(false);  // a change reported during that drain
-  StartReader();
+  reader_->Start(pty_->master());
   WatchMaster(true);
   UpdateTimer();
   std::lock_guard lock(requestMutex_);
@@ -323,7 +322,7 @@ void TtyPort::ClosePort() {
   // Nothing more of this session reaches the tty, and what the application did not read is
   // forgotten at once, as a serial port forgets it at its last close: the next program may
   // already be reading. What the application wrote before its close still goes out.
-  StopReader();
+  reader_->Stop();
   DrainMaster(Packets::Drained);
   if (pty_) pty_->DiscardInput();
   ReleasePort();
@@ -333,7 +332,7 @@ void TtyPort::ClosePort() {
 
 void TtyPort::HangUp() {
   hangUpPending_ = false;
-  StopReader();
+  reader_->Stop();
   ReleasePort();
   WatchMaster(false);
   UpdateTimer();
@@ -353,7 +352,7 @@ void TtyPort::HangUp() {
 }
 
 void TtyPort::EndSession() {
-  StopReader();
+  reader_->Stop();
   WatchMaster(false);
   UpdateTimer();
   // Also after a hang-up that left no tty: its old watch is still registered.
@@ -643,77 +642,6 @@ void TtyPort::UpdateTimer() {
     spec.it_value.tv_nsec = kSettingsCheckNs;
   }
   timerfd_settime(timer_, 0, &spec, nullptr);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Port to application
-
-void TtyPort::StartReader() {
-  readerToken_.Reset();
-  DrainDescriptor(readerStop_);
-  reader_ = std::thread(&TtyPort::ReaderLoop, this, pty_->master());
-}
-
-void TtyPort::StopReader() {
-  if (!reader_.joinable()) return;
-  readerToken_.Cancel();
-  Signal(readerStop_);
-  reader_.join();
-  DrainDescriptor(readerStop_);
-}
-
-void TtyPort::ReaderLoop(int master) {
-  std::vector<UCHAR> buffer(kReadChunk);
-  while (!readerToken_.cancelled()) {
-    ULONG got = 0;
-    NTSTATUS status = client_->Read(buffer.data(), kReadChunk, &got, readerToken_);
-    if (!NT_SUCCESS(status)) {
-      if (ReaderCarriesOn(status, "a read")) continue;
-      return;
-    }
-    if (got != 0) {
-      if (!WriteToMaster(master, buffer.data(), got)) return;
-      continue;
-    }
-    // Nothing there: wait for the next bytes. Bytes arriving before the wait is queued leave
-    // their event in the port's history, which ends the wait at once.
-    ULONG events = 0;
-    status = client_->WaitOnMask(&events, readerToken_);
-    if (!NT_SUCCESS(status) && !ReaderCarriesOn(status, "a wait for data")) return;
-  }
-}
-
-bool TtyPort::ReaderCarriesOn(NTSTATUS status, const char* what) {
-  NoteRemoval(status);
-  if (readerToken_.cancelled()) return false;
-  // A purge of the receive side cancels the current read: nothing is wrong.
-  if (status == STATUS_CANCELLED) return true;
-  Log(std::string(what) + " failed (" + StatusText(status) + "): the tty hangs up");
-  Signal(hangUpEvent_);
-  return false;
-}
-
-bool TtyPort::WriteToMaster(int master, const UCHAR* data, size_t length) {
-  size_t done = 0;
-  while (done < length) {
-    const ssize_t written = write(master, data + done, length - done);
-    if (written > 0) {
-      done += static_cast<size_t>(written);
-      continue;
-    }
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0 && errno != EAGAIN) return false;
-    // Full: wait until the application reads, or until the reader is stopped.
-    pollfd entries[2] = {{master, POLLOUT, 0}, {readerStop_, POLLIN, 0}};
-    if (poll(entries, 2, -1) < 0 && errno != EINTR) return false;
-    if (entries[1].revents != 0) return false;
-    if (entries[0].revents & (POLLHUP | POLLERR)) {
-      // The application has let go; the tty thread closes the port, unless it is back.
-      pollfd stop{readerStop_, POLLIN, 0};
-      if (poll(&stop, 1, kGoneRetryMs) > 0) return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace vsplink::tty

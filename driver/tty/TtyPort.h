@@ -5,15 +5,12 @@
 // failed read or write (the port refusing I/O while its link is down) hangs the tty up, after
 // which a fresh pseudo-terminal takes the same path.
 //
-// Two threads per port:
-// - the tty thread (epoll on the master, an event the front end's SlaveWatcher signals when the
-//   slave node is opened or closed, a stop event, a hang-up event and, while line editing is
-//   on, a 100 ms settings timer) follows the application: opens and closes the port, turns
-//   each data packet into one write request (waited for before the next, which keeps order and
-//   holds a fast writer back) and each termios change or flush into the serial requests;
-// - the reader, while the port is open, reads what the port has ("return at once" timeouts)
-//   and writes it to the master; when nothing is there it waits on SERIAL_EV_RXCHAR. A slow
-//   application holds the reader back, which holds the port and the device server back.
+// The tty thread (epoll on the master, an event the front end's SlaveWatcher signals when the
+// slave node is opened or closed, a stop event, a hang-up event and, while line editing is on, a
+// 100 ms settings timer) follows the application: opens and closes the port, turns each data
+// packet into one write request (waited for before the next, which keeps order and holds a fast
+// writer back) and each termios change or flush into the serial requests. While the port is open
+// a PortReader moves the port's bytes to the master.
 #pragma once
 
 #include <atomic>
@@ -29,6 +26,7 @@
 #include <vector>
 
 #include "driver/tty/PortClient.h"
+#include "driver/tty/PortReader.h"
 #include "driver/tty/PortsFile.h"
 #include "driver/tty/Pty.h"
 #include "driver/tty/SlaveWatcher.h"
@@ -146,12 +144,7 @@ class TtyPort {
   void WatchMaster(bool on);
   void UpdateTimer();
 
-  void StartReader();
-  void StopReader();
-  void ReaderLoop(int master);
-  bool ReaderCarriesOn(NTSTATUS status, const char* what);
   void NoteRemoval(NTSTATUS status);
-  bool WriteToMaster(int master, const UCHAR* data, size_t length);
   // Sets the port's line control, with the data bits and parity set from outside when there
   // are any.
   NTSTATUS ApplyLineControl(SERIAL_LINE_CONTROL line, CancelToken& token);
@@ -195,9 +188,7 @@ class TtyPort {
   std::mutex lineMutex_;
   std::optional<SERIAL_LINE_CONTROL> lineBits_;
 
-  std::thread reader_;
-  CancelToken readerToken_;
-  int readerStop_ = -1;
+  std::unique_ptr<PortReader> reader_;  // port to master, while the port is open
 
   // State of the tty thread.
   bool open_ = false;

@@ -1,0 +1,117 @@
+#include "driver/tty/PortReader.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace vsplink::tty {
+namespace {
+
+// One read's size: a ring's worth.
+constexpr ULONG kReadChunk = 4096;
+// While the application has let go of the slave and the master is full, the reader looks
+// again this often: the tty thread is about to close the port, or the application is back.
+constexpr int kGoneRetryMs = 10;
+
+void Empty(int eventFd) {
+  eventfd_t count;
+  eventfd_read(eventFd, &count);
+}
+
+std::string StatusText(NTSTATUS status) {
+  char text[32];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
+  return text;
+}
+
+}  // namespace
+
+PortReader::PortReader(PortClient& client, Hooks hooks)
+    : client_(client), hooks_(std::move(hooks)) {}
+
+PortReader::~PortReader() {
+  Stop();
+  if (stop_ >= 0) close(stop_);
+}
+
+bool PortReader::Prepare(std::string* error) {
+  stop_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (stop_ >= 0) return true;
+  *error = std::string("cannot make the reader's stop event: ") + std::strerror(errno);
+  return false;
+}
+
+void PortReader::Start(int master) {
+  token_.Reset();
+  Empty(stop_);
+  thread_ = std::thread(&PortReader::Run, this, master);
+}
+
+void PortReader::Stop() {
+  if (!thread_.joinable()) return;
+  token_.Cancel();
+  eventfd_write(stop_, 1);
+  thread_.join();
+  Empty(stop_);
+}
+
+void PortReader::Run(int master) {
+  std::vector<UCHAR> buffer(kReadChunk);
+  while (!token_.cancelled()) {
+    ULONG got = 0;
+    NTSTATUS status = client_.Read(buffer.data(), kReadChunk, &got, token_);
+    if (!NT_SUCCESS(status)) {
+      if (CarriesOn(status, "a read")) continue;
+      return;
+    }
+    if (got != 0) {
+      if (!WriteToMaster(master, buffer.data(), got)) return;
+      continue;
+    }
+    // Nothing there: wait for the next bytes. Bytes arriving before the wait is queued leave
+    // their event in the port's history, which ends the wait at once.
+    ULONG events = 0;
+    status = client_.WaitOnMask(&events, token_);
+    if (!NT_SUCCESS(status) && !CarriesOn(status, "a wait for data")) return;
+  }
+}
+
+bool PortReader::CarriesOn(NTSTATUS status, const char* what) {
+  hooks_.failed(status);
+  if (token_.cancelled()) return false;
+  // A purge of the receive side cancels the current read: nothing is wrong.
+  if (status == STATUS_CANCELLED) return true;
+  hooks_.log(std::string(what) + " failed (" + StatusText(status) + "): the tty hangs up");
+  hooks_.hangUp();
+  return false;
+}
+
+bool PortReader::WriteToMaster(int master, const UCHAR* data, size_t length) {
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t written = write(master, data + done, length - done);
+    if (written > 0) {
+      done += static_cast<size_t>(written);
+      continue;
+    }
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && errno != EAGAIN) return false;
+    // Full: wait until the application reads, or until the reader is stopped.
+    pollfd entries[2] = {{master, POLLOUT, 0}, {stop_, POLLIN, 0}};
+    if (poll(entries, 2, -1) < 0 && errno != EINTR) return false;
+    if (entries[1].revents != 0) return false;
+    if (entries[0].revents & (POLLHUP | POLLERR)) {
+      // The application has let go; the tty thread closes the port, unless it is back.
+      pollfd stop{stop_, POLLIN, 0};
+      if (poll(&stop, 1, kGoneRetryMs) > 0) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace vsplink::tty
