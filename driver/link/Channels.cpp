@@ -129,6 +129,17 @@ bool SendDataBytes(PortExtension* port, const UCHAR* bytes, ULONG length, PULONG
   return true;
 }
 
+NTSTATUS SendDataBytesNow(PortExtension* port, const UCHAR* bytes, ULONG length, PULONG sent) {
+  *sent = 0;
+  TcpChannel* channel = &port->DataChannel;
+  if (!ChannelConnected(*channel) || !ChannelUsable(*channel)) return STATUS_INVALID_CONNECTION;
+  port->LinkActivity = 1;
+  ULONG taken = 0;
+  const NTSTATUS status = TcpTrySend(channel->ConnectionHandle, bytes, length, &taken);
+  *sent = std::min(taken, length);
+  return status;
+}
+
 bool SendCommandBytes(PortExtension* port, const UCHAR* bytes, ULONG length, PULONG sent,
                       ULONG waitMs) {
   *sent = 0;

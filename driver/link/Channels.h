@@ -37,6 +37,9 @@ void DisconnectChannel(TcpChannel* channel, ULONG mode, ULONG waitMs);
 // Sends on the data channel, waiting without limit. True when all went out; `sent` is the count
 // the provider took, at most `length`. Sets LinkActivity.
 bool SendDataBytes(PortExtension* port, const UCHAR* bytes, ULONG length, PULONG sent);
+// Sends on the data channel what TCP takes now, never waiting (TcpTrySend); `sent` as above.
+// Sets LinkActivity.
+NTSTATUS SendDataBytesNow(PortExtension* port, const UCHAR* bytes, ULONG length, PULONG sent);
 // Sends on the command channel; `waitMs` 0 waits without limit, otherwise the send is cancelled
 // (and fails) when the time runs out. Sends on one channel never overlap.
 bool SendCommandBytes(PortExtension* port, const UCHAR* bytes, ULONG length, PULONG sent,

@@ -32,6 +32,7 @@ bool AllocateBuffers(PortExtension* port) {
   port->TxRing = ByteRing{tx, 0, 0};
   IoReleaseCancelSpinLock(irql);
   port->TxChunkBuffer = Allocate(kTxChunkBytes);
+  port->TxChunkHeld = 0;
   port->WritePending = 0;
   port->ReceiveBuffer = Allocate(kReceiveBufferBytes);
   port->ReceiveLength = kReceiveBufferBytes;

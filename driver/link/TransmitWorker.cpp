@@ -9,6 +9,7 @@
 #include "driver/link/Session.h"
 #include "driver/link/Workers.h"
 #include "driver/port/Delay.h"
+#include "driver/port/Receive.h"
 #include "driver/port/Ring.h"
 #include "driver/port/Write.h"
 
@@ -69,10 +70,21 @@ bool TransmitUntilIdle(LinkWorker* worker, PortExtension* port) {
   for (;;) {
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
+    if (port->TransmitInFlight != 0) {
+      // A requester is sending: it hands over what it leaves.
+      IoReleaseCancelSpinLock(irql);
+      return true;
+    }
     ULONG count = 0;
     if (CanSend(port)) {
-      count = std::min(RingCount(&port->TxRing), kTxChunkBytes);
-      RingTake(&port->TxRing, port->TxChunkBuffer, count);
+      if (port->TxChunkHeld != 0) {
+        // What a requester's send left goes first; it is in TxChunkBuffer already.
+        count = port->TxChunkHeld;
+        port->TxChunkHeld = 0;
+      } else {
+        count = std::min(RingCount(&port->TxRing), kTxChunkBytes);
+        RingTake(&port->TxRing, port->TxChunkBuffer, count);
+      }
     }
     if (count > 0) {
       port->TransmitInFlight = 1;
@@ -111,6 +123,46 @@ bool TransmitUntilIdle(LinkWorker* worker, PortExtension* port) {
 }
 
 }  // namespace
+
+void TransmitFromRequester(PortExtension* port) {
+  if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
+    UCHAR chunk[kTxChunkBytes];
+    for (;;) {
+      KIRQL irql;
+      IoAcquireCancelSpinLock(&irql);
+      const bool mine = CanSend(port) && port->TransmitInFlight == 0 && port->TxChunkHeld == 0 &&
+                        RingCount(&port->TxRing) != 0;
+      if (!mine) {
+        IoReleaseCancelSpinLock(irql);
+        break;
+      }
+      const ULONG count = std::min(RingCount(&port->TxRing), kTxChunkBytes);
+      RingTake(&port->TxRing, chunk, count);
+      port->TransmitInFlight = 1;
+      IoReleaseCancelSpinLock(irql);
+
+      ULONG sent = 0;
+      const NTSTATUS status = SendDataBytesNow(port, chunk, count, &sent);
+      IoAcquireCancelSpinLock(&irql);
+      // The rest goes before anything else, from the worker; a channel that went down loses
+      // it, as it loses the rest of a chunk of the worker's.
+      if (sent < count && (status == STATUS_SUCCESS || status == STATUS_DEVICE_BUSY ||
+                           ChannelConnected(port->DataChannel))) {
+        RtlCopyMemory(port->TxChunkBuffer, chunk + sent, count - sent);
+        port->TxChunkHeld = count - sent;
+      }
+      port->TransmitInFlight = 0;
+      IoReleaseCancelSpinLock(irql);
+      if (sent < count) break;
+    }
+  }
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  const bool left = RingCount(&port->TxRing) != 0 || port->TxChunkHeld != 0 ||
+                    (port->CurrentWriteIrp != nullptr && port->WritePending);
+  IoReleaseCancelSpinLock(irql);
+  if (left) WakeWorker(&port->TransmitWorker);
+}
 
 void TransmitWorkerRoutine(PVOID context) {
   auto* worker = static_cast<LinkWorker*>(context);

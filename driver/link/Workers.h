@@ -13,6 +13,12 @@ void ReadWorkerRoutine(PVOID context);  // driver/port/ReadWorker.cpp
 void ReceiveWorkerRoutine(PVOID context);
 void MonitorWorkerRoutine(PVOID context);
 
+// Sends what TxRing holds from the calling thread, as far as TCP takes it without waiting, when
+// the thread runs at PASSIVE_LEVEL, nobody else is sending and the link is up; whatever is left
+// (and a write still waiting for the link) is handed to the transmit worker. Called without spin
+// locks, after bytes were put into TxRing.
+void TransmitFromRequester(PortExtension* port);
+
 // Hands an open or close request to the session worker, setting `progressFlag` in
 // OpenCloseFlags with it, and waits until the worker has run the open or close sequence. The
 // request stays the caller's to complete.

@@ -138,6 +138,29 @@ bool PollSocket(Endpoint& endpoint, std::unique_lock<std::mutex>& lock,
   return ready != 0 || !deadline || Clock::now() < *deadline;
 }
 
+NTSTATUS TrySend(Endpoint& endpoint, const UCHAR* data, ULONG length, ULONG* sent) {
+  std::unique_lock lock(endpoint.mutex);
+  if (endpoint.state == State::Closed) return STATUS_INVALID_HANDLE;
+  if (endpoint.state != State::Connected) return STATUS_INVALID_CONNECTION;
+  if (endpoint.peerClosed) return StatusOfPeerClose(endpoint);
+  if (endpoint.sending) return STATUS_DEVICE_BUSY;
+  while (*sent < length) {
+    const size_t chunk = std::min<size_t>(length - *sent, INT_MAX);
+    const ssize_t written = send(endpoint.fd, data + *sent, chunk, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (written > 0) {
+      *sent += static_cast<ULONG>(written);
+      continue;
+    }
+    if (written < 0 && errno == EINTR) continue;
+    if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      NotePeerClose(endpoint, TDI_DISCONNECT_ABORT);
+      return STATUS_CONNECTION_RESET;
+    }
+    break;  // the socket's buffer is full
+  }
+  return STATUS_SUCCESS;
+}
+
 // `deadline`: when to give up waiting for the first byte (none: wait until something happens).
 NTSTATUS Receive(Endpoint& endpoint, UCHAR* buffer, ULONG length, ULONG* received,
                  std::optional<Clock::time_point> deadline) {
@@ -205,6 +228,18 @@ NTSTATUS TcpSend(HANDLE endpoint, const void* data, ULONG length, ULONG timeoutM
   if (e == nullptr) return STATUS_INVALID_HANDLE;
   NTSTATUS status =
       vsp::kernel::tcp::Send(*e, static_cast<const UCHAR*>(data), length, timeoutMs, bytesSent);
+  ObDereferenceObject(e);
+  return status;
+}
+
+NTSTATUS TcpTrySend(HANDLE endpoint, const void* data, ULONG length, PULONG bytesSent) {
+  vsp::kernel::tcp::CheckCallerLevel("TcpTrySend");
+  if (bytesSent != nullptr) *bytesSent = 0;
+  if (bytesSent == nullptr || (data == nullptr && length != 0)) return STATUS_INVALID_PARAMETER;
+  auto* e = vsp::kernel::tcp::ReferenceEndpoint(endpoint);
+  if (e == nullptr) return STATUS_INVALID_HANDLE;
+  NTSTATUS status =
+      vsp::kernel::tcp::TrySend(*e, static_cast<const UCHAR*>(data), length, bytesSent);
   ObDereferenceObject(e);
   return status;
 }

@@ -153,6 +153,12 @@ NTSTATUS TcpDisconnect(HANDLE endpoint, ULONG disconnectFlags, ULONG waitMs);
 NTSTATUS TcpSend(HANDLE endpoint, const void* data, ULONG length, ULONG timeoutMs,
                  PULONG bytesSent);
 
+// Hands TCP what it takes of the buffer now, never waiting: *bytesSent may be anything from 0 to
+// `length` (STATUS_SUCCESS). STATUS_DEVICE_BUSY with nothing sent while another send is under
+// way; otherwise the failures of TcpSend but STATUS_CANCELLED. What was not sent is the
+// caller's to send later, before anything else.
+NTSTATUS TcpTrySend(HANDLE endpoint, const void* data, ULONG length, PULONG bytesSent);
+
 // Receives up to `length` bytes, blocking until at least one has arrived; *bytesReceived is the
 // count (0 on any failure). Bytes that arrived before the peer's close are still received, then
 // STATUS_GRACEFUL_DISCONNECT. Failures: STATUS_INVALID_PARAMETER (length 0),

@@ -203,8 +203,12 @@ struct PortExtension {
   ULONG ReceiveLength;                  // bytes asked of the next receive: RxRing's free space
   PUCHAR ReceiveBuffer;                 // 4096 bytes
   PUCHAR TxChunkBuffer;                 // staging of data sends (transmit worker); 4096 bytes
+  // Bytes at the start of TxChunkBuffer that a requester's send left unsent: the transmit worker
+  // sends them before anything of TxRing (cancel lock; 0 after open and transmit purge).
+  ULONG TxChunkHeld;
   // Set under the cancel lock while the receive worker has a receive posted into ReceiveBuffer,
-  // resp. the transmit worker sends from TxChunkBuffer; the close frees them only once clear.
+  // resp. the transmit worker or a requester (TransmitFromRequester) sends bytes of TxRing; the
+  // close frees the buffers only once clear. Only the one that set it sends.
   std::atomic<UCHAR> ReceiveInFlight;
   std::atomic<UCHAR> TransmitInFlight;
 

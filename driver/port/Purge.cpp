@@ -47,6 +47,7 @@ void ClearTransmit(PortExtension* port) {
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
   RingClear(&port->TxRing);
+  port->TxChunkHeld = 0;
   port->WriteBytesInRing = 0;
   IoReleaseCancelSpinLock(irql);
   if (port->FastFlush != 0) return;

@@ -35,7 +35,7 @@ NTSTATUS GetCommStatus(ControlRequest& request) {
     s.HoldReasons = port->TxHoldReasons & SERIAL_TX_HOLD_MASK;
     s.AmountInInQueue = RingCount(&port->RxRing);
     // Classical writes are outstanding until the device has sent them.
-    s.AmountInOutQueue = RingCount(&port->TxRing) + port->WriteLength +
+    s.AmountInOutQueue = RingCount(&port->TxRing) + port->TxChunkHeld + port->WriteLength +
                          (classical ? port->WriteBytesInRing : 0);
     s.EofReceived = FALSE;
     s.WaitForImmediate = port->ImmediateCharCount != 0;

@@ -18,7 +18,8 @@ constexpr LONG kDrainNoCurrentWrite = -3;
 ULONG PendingBytes(PortExtension* port) {
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
-  const ULONG pending = RingCount(&port->TxRing) + port->TotalCharsQueued + port->WriteLength;
+  const ULONG pending = RingCount(&port->TxRing) + port->TxChunkHeld + port->TotalCharsQueued +
+                        port->WriteLength;
   IoReleaseCancelSpinLock(irql);
   return pending;
 }

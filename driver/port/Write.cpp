@@ -1,5 +1,6 @@
 #include "driver/port/Write.h"
 
+#include "driver/link/Workers.h"
 #include "driver/port/Admission.h"
 #include "driver/port/DpcAccounting.h"
 #include "driver/port/Queue.h"
@@ -142,6 +143,12 @@ NTSTATUS DispatchFlush(PDEVICE_OBJECT deviceObject, PIRP irp) {
 NTSTATUS StartWrite(PortExtension* port) {
   NTSTATUS firstStatus = STATUS_SUCCESS;
   bool first = true;
+  // Whatever the writes taken up put into TxRing goes out now: sent by this thread when it may,
+  // else by the transmit worker.
+  struct Transmit {
+    PortExtension* port;
+    ~Transmit() { TransmitFromRequester(port); }
+  } transmit{port};
   for (;;) {
     const SERIAL_TIMEOUTS timeouts = CopyTimeouts(port);
     KIRQL irql;
@@ -238,7 +245,6 @@ ULONG MoveWriteBytesToRing(PortExtension* port) {
   port->WriteCurrentChar += moved;
   port->WriteLength -= moved;
   port->PerfStats.TransmittedCount += moved;
-  WakeWorker(&port->TransmitWorker);
   return moved;
 }
 

@@ -33,7 +33,7 @@ void TotalWriteTimeoutDpcRoutine(PKDPC dpc, PVOID context, PVOID argument1, PVOI
 
 // For the transmit worker, with the cancel spin lock held:
 // Moves as much of the current write as fits from WriteCurrentChar into TxRing (counted as
-// transmitted) and wakes the transmit worker; returns the bytes moved.
+// transmitted); returns the bytes moved. Who put them there sees that they are sent.
 ULONG MoveWriteBytesToRing(PortExtension* port);
 // Reports on the pending current write once it has left the port: all of it in the ring and
 // sent (success, Information = its length), or lost with bytes still outside the ring

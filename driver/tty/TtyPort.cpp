@@ -6,6 +6,7 @@
 #include <sys/timerfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,8 @@ namespace {
 constexpr ULONG kMaxUlong = 0xFFFFFFFF;
 // One packet from the master: the status byte and up to this much data.
 constexpr size_t kPacketData = 16384;
+// The most one write request carries: what the port's transmit ring holds.
+constexpr size_t kWriteChunk = 4095;
 // How often the termios are looked at while line editing keeps them from being reported.
 constexpr long kSettingsCheckNs = 100'000'000;
 // How long a settings change waits for the data written before it to leave the port.
@@ -432,7 +435,13 @@ void TtyPort::HandlePacket(const UCHAR* packet, size_t length, Packets kind) {
 
 void TtyPort::HandleData(const UCHAR* data, size_t length) {
   if (!open_ || length == 0) return;
-  const NTSTATUS status = client_->Write(data, static_cast<ULONG>(length), token_);
+  // Writes of what the transmit ring holds: while the link keeps up, each fits, completes at
+  // once and is sent from this thread, with no hand-off to the port's transmit worker.
+  NTSTATUS status = STATUS_SUCCESS;
+  for (size_t done = 0; done < length && NT_SUCCESS(status); done += kWriteChunk) {
+    const auto chunk = static_cast<ULONG>(std::min(length - done, kWriteChunk));
+    status = client_->Write(data + done, chunk, token_);
+  }
   if (NT_SUCCESS(status)) {
     wroteSinceChange_ = true;
     return;

@@ -155,7 +155,8 @@ void LocateDpc(PKDPC, PVOID context, PVOID, PVOID) {
 
 // Where and when a DPC runs, by how it was queued: at DISPATCH_LEVEL it runs on the queuing thread
 // as its level drops (before the release returns), unless another thread is running DPCs, which
-// then runs it after its own; queued at PASSIVE_LEVEL it runs on the DPC thread.
+// then runs it after its own; queued at PASSIVE_LEVEL it runs on the DPC thread (held busy here,
+// so that the test sees it before it runs).
 TEST_F(DpcTimerTest, ADpcRunsWhereTheQueuingThreadsLevelDrops) {
   enum Queued { kUnderSpinLock, kRaisedLevel, kPassive, kFromItsDpc };
   struct Case {
@@ -167,7 +168,7 @@ TEST_F(DpcTimerTest, ADpcRunsWhereTheQueuingThreadsLevelDrops) {
   const Case cases[] = {
       {kUnderSpinLock, false, true, true},  {kRaisedLevel, false, true, true},
       {kFromItsDpc, false, true, true},     {kUnderSpinLock, true, false, false},
-      {kRaisedLevel, true, false, false},   {kPassive, false, false, false},
+      {kRaisedLevel, true, false, false},   {kPassive, true, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "queued " << c.queued << ", busy "
