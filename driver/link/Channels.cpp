@@ -199,6 +199,19 @@ ULONG ReceiveData(PortExtension* port) {
   return received;
 }
 
+NTSTATUS ReceiveDataNow(PortExtension* port, UCHAR* bytes, ULONG length, PULONG received) {
+  *received = 0;
+  TcpChannel* channel = &port->DataChannel;
+  if (!ChannelConnected(*channel) || !ChannelUsable(*channel)) return STATUS_INVALID_CONNECTION;
+  ULONG got = 0;
+  const NTSTATUS status = TcpTryReceive(channel->ConnectionHandle, bytes, length, &got);
+  if (status != STATUS_SUCCESS || got == 0) return status;
+  *received = std::min(got, length);
+  StoreReceivedBytes(port, bytes, *received);
+  port->LinkActivity = 1;
+  return STATUS_SUCCESS;
+}
+
 NTSTATUS OnDataDisconnect(PVOID context, ULONG) {
   auto* port = static_cast<PortExtension*>(context);
   HandleDisconnect(port, &port->DataChannel);

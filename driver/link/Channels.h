@@ -48,6 +48,10 @@ bool SendCommandBytes(PortExtension* port, const UCHAR* bytes, ULONG length, PUL
 // Receives up to ReceiveLength bytes into ReceiveBuffer, waiting until some arrive, and stores
 // them in RxRing. The count, or 0 on failure or when the data channel is no longer connected.
 ULONG ReceiveData(PortExtension* port);
+// Receives into `bytes` what has arrived on the data channel, up to `length` (at most RxRing's
+// free space), without waiting, and stores it in RxRing; `received` 0 when nothing had arrived.
+// Sets LinkActivity when bytes came.
+NTSTATUS ReceiveDataNow(PortExtension* port, UCHAR* bytes, ULONG length, PULONG received);
 // A local service's reply on the data channel, which is not serial data and must never reach a
 // reader through RxRing: receives into ReceiveBuffer until `expected` bytes (at most the
 // buffer) have come, the channel fails, or `waitMs` has passed. Returns the count received;

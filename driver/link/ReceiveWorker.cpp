@@ -20,7 +20,7 @@ bool ClaimReceive(PortExtension* port) {
   IoAcquireCancelSpinLock(&irql);
   const bool claim = ChannelConnected(port->DataChannel) &&
                      (port->OpenCloseFlags & kLinkBusy) == 0 && port->ReceiveBuffer != nullptr &&
-                     RingFree(&port->RxRing) >= kReceiveUnit;
+                     port->ReceiveInFlight == 0 && RingFree(&port->RxRing) >= kReceiveUnit;
   if (claim) {
     port->ReceiveInFlight = 1;
     port->ReceiveLength = RingFree(&port->RxRing);
@@ -30,6 +30,26 @@ bool ClaimReceive(PortExtension* port) {
 }
 
 }  // namespace
+
+bool ReceiveFromRequester(PortExtension* port) {
+  if (KeGetCurrentIrql() != PASSIVE_LEVEL) return false;
+  KIRQL irql;
+  IoAcquireCancelSpinLock(&irql);
+  if (port->ReceiveInFlight != 0) {
+    // The worker's receive is posted: it takes what comes.
+    IoReleaseCancelSpinLock(irql);
+    return true;
+  }
+  IoReleaseCancelSpinLock(irql);
+  if (!ClaimReceive(port)) return false;
+  UCHAR bytes[kReceiveBufferBytes];
+  ULONG received = 0;
+  const NTSTATUS status = ReceiveDataNow(port, bytes, port->ReceiveLength, &received);
+  port->ReceiveInFlight = 0;
+  // Bytes that filled the ring are all there is to do now; otherwise the worker waits for the
+  // next ones (or finds what ended the connection).
+  return status == STATUS_SUCCESS && received != 0 && received == port->ReceiveLength;
+}
 
 void ReceiveWorkerRoutine(PVOID context) {
   auto* worker = static_cast<LinkWorker*>(context);

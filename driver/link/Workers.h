@@ -19,6 +19,12 @@ void MonitorWorkerRoutine(PVOID context);
 // locks, after bytes were put into TxRing.
 void TransmitFromRequester(PortExtension* port);
 
+// Receives on the data channel from the calling thread what has arrived, as much as RxRing has
+// room for, without waiting, when the thread runs at PASSIVE_LEVEL, the link is up and RxRing has
+// room for a receive unit. True when nothing is left for the receive worker: its own receive is
+// posted, or this one filled the ring. Called without spin locks, after bytes left RxRing.
+bool ReceiveFromRequester(PortExtension* port);
+
 // Hands an open or close request to the session worker, setting `progressFlag` in
 // OpenCloseFlags with it, and waits until the worker has run the open or close sequence. The
 // request stays the caller's to complete.

@@ -161,6 +161,28 @@ NTSTATUS TrySend(Endpoint& endpoint, const UCHAR* data, ULONG length, ULONG* sen
   return STATUS_SUCCESS;
 }
 
+NTSTATUS TryReceive(Endpoint& endpoint, UCHAR* buffer, ULONG length, ULONG* received) {
+  std::unique_lock lock(endpoint.mutex);
+  if (endpoint.state == State::Closed) return STATUS_INVALID_HANDLE;
+  if (endpoint.receiveHandler != nullptr) return STATUS_INVALID_DEVICE_STATE;
+  if (endpoint.state != State::Connected) return STATUS_INVALID_CONNECTION;
+  for (;;) {
+    const ssize_t count = recv(endpoint.fd, buffer, std::min<size_t>(length, INT_MAX), MSG_DONTWAIT);
+    if (count > 0) {
+      *received = static_cast<ULONG>(count);
+      return STATUS_SUCCESS;
+    }
+    if (count == 0) {
+      NotePeerClose(endpoint, TDI_DISCONNECT_RELEASE);
+      return STATUS_GRACEFUL_DISCONNECT;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return STATUS_SUCCESS;
+    NotePeerClose(endpoint, TDI_DISCONNECT_ABORT);
+    return STATUS_CONNECTION_RESET;
+  }
+}
+
 // `deadline`: when to give up waiting for the first byte (none: wait until something happens).
 NTSTATUS Receive(Endpoint& endpoint, UCHAR* buffer, ULONG length, ULONG* received,
                  std::optional<Clock::time_point> deadline) {
@@ -254,6 +276,20 @@ NTSTATUS TcpReceive(HANDLE endpoint, void* buffer, ULONG length, PULONG bytesRec
   if (e == nullptr) return STATUS_INVALID_HANDLE;
   NTSTATUS status = vsp::kernel::tcp::Receive(*e, static_cast<UCHAR*>(buffer), length,
                                               bytesReceived, std::nullopt);
+  ObDereferenceObject(e);
+  return status;
+}
+
+NTSTATUS TcpTryReceive(HANDLE endpoint, void* buffer, ULONG length, PULONG bytesReceived) {
+  vsp::kernel::tcp::CheckCallerLevel("TcpTryReceive");
+  if (bytesReceived != nullptr) *bytesReceived = 0;
+  if (bytesReceived == nullptr || buffer == nullptr || length == 0) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  auto* e = vsp::kernel::tcp::ReferenceEndpoint(endpoint);
+  if (e == nullptr) return STATUS_INVALID_HANDLE;
+  NTSTATUS status =
+      vsp::kernel::tcp::TryReceive(*e, static_cast<UCHAR*>(buffer), length, bytesReceived);
   ObDereferenceObject(e);
   return status;
 }

@@ -166,6 +166,8 @@ NTSTATUS TcpTrySend(HANDLE endpoint, const void* data, ULONG length, PULONG byte
 // receive handler), STATUS_CONNECTION_RESET, STATUS_CANCELLED (disconnected or closed from
 // another thread).
 NTSTATUS TcpReceive(HANDLE endpoint, void* buffer, ULONG length, PULONG bytesReceived);
+// TcpReceive that never waits: STATUS_SUCCESS with *bytesReceived 0 when nothing has arrived.
+NTSTATUS TcpTryReceive(HANDLE endpoint, void* buffer, ULONG length, PULONG bytesReceived);
 // TcpReceive waiting at most `timeoutMs` for the first byte: STATUS_IO_TIMEOUT when none came.
 NTSTATUS TcpReceiveWithin(HANDLE endpoint, void* buffer, ULONG length, ULONG timeoutMs,
                           PULONG bytesReceived);

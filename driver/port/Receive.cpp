@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "driver/link/Workers.h"
 #include "driver/port/Ring.h"
 #include "driver/port/WaitMask.h"
 
@@ -49,6 +50,8 @@ void StoreReceivedBytes(PortExtension* port, const UCHAR* bytes, ULONG count) {
 }
 
 void WakeReceiver(PortExtension* port) {
+  // A requester's thread takes what has arrived itself, with no hand-off to the worker.
+  if (ReceiveFromRequester(port)) return;
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
   const bool room = RingFree(&port->RxRing) >= kReceiveUnit;

@@ -18,8 +18,9 @@ inline constexpr ULONG kRx80FullLevel = 3276;
 // bytes are never overwritten. Takes the cancel spin lock.
 void StoreReceivedBytes(PortExtension* port, const UCHAR* bytes, ULONG count);
 
-// Wakes the receive worker when RxRing has room for a whole receive and no wake-up is pending.
-// Called after every removal from RxRing, without the cancel spin lock.
+// Receives what has arrived on the caller's thread (ReceiveFromRequester); else wakes the receive
+// worker when RxRing has room for a receive unit and no wake-up is pending. Called after every
+// removal from RxRing, without the cancel spin lock.
 void WakeReceiver(PortExtension* port);
 
 // Releases a worker's wake semaphore unless a wake-up is pending already.
