@@ -173,8 +173,9 @@ NTSTATUS TryReceive(Endpoint& endpoint, UCHAR* buffer, ULONG length, ULONG* rece
       return STATUS_SUCCESS;
     }
     if (count == 0) {
+      // A reset another call saw first still counts as one.
       NotePeerClose(endpoint, TDI_DISCONNECT_RELEASE);
-      return STATUS_GRACEFUL_DISCONNECT;
+      return StatusOfPeerClose(endpoint);
     }
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return STATUS_SUCCESS;

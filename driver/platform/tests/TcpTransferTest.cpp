@@ -179,6 +179,54 @@ TEST_F(TcpTransferTest, AReceiveWaitingOnItsSocketWakesForWhatItWaitsFor) {
   }
 }
 
+// The calls that never wait: what they return by what the connection has to give or take.
+TEST_F(TcpTransferTest, CallsThatNeverWaitReturnWhatIsThereNow) {
+  Fd listener = BoundSocket(8);
+  HANDLE endpoint = OpenEndpoint();
+  Fd peer = ConnectPeer(endpoint, listener.get());
+  ASSERT_TRUE(peer);
+  UCHAR buffer[16];
+  ULONG count = 99;
+  // Nothing has arrived: nothing, at once.
+  EXPECT_EQ(TcpTryReceive(endpoint, buffer, sizeof buffer, &count), STATUS_SUCCESS);
+  EXPECT_EQ(count, 0u);
+  ASSERT_TRUE(SendAllTo(peer.get(), "xyz", 3));
+  const auto deadline = TestClock::now() + kPatience;
+  do {
+    ASSERT_EQ(TcpTryReceive(endpoint, buffer, sizeof buffer, &count), STATUS_SUCCESS);
+  } while (count == 0 && TestClock::now() < deadline);
+  EXPECT_EQ(std::string(buffer, buffer + count), "xyz");
+
+  // A peer that does not read: sends take what fits, then nothing, never blocking.
+  std::vector<UCHAR> flood(kFlood, 0x5A);
+  ULONG sent = 0;
+  ASSERT_EQ(TcpTrySend(endpoint, flood.data(), static_cast<ULONG>(flood.size()), &sent),
+            STATUS_SUCCESS);
+  EXPECT_GT(sent, 0u);
+  EXPECT_LT(sent, flood.size());
+  ULONG more = 99;
+  EXPECT_EQ(TcpTrySend(endpoint, flood.data(), 1000, &more), STATUS_SUCCESS);
+  EXPECT_EQ(more, 0u);
+  // Another send under way: busy, nothing sent.
+  std::thread blocked([&] {
+    ULONG n = 0;
+    TcpSend(endpoint, flood.data(), static_cast<ULONG>(flood.size()), 0, &n);
+  });
+  NTSTATUS busy = STATUS_SUCCESS;
+  while (busy != STATUS_DEVICE_BUSY && TestClock::now() < deadline) {
+    busy = TcpTrySend(endpoint, flood.data(), 10, &more);
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(busy, STATUS_DEVICE_BUSY);
+  EXPECT_EQ(more, 0u);
+  ResetOnClose(peer.get());
+  peer.reset();
+  blocked.join();
+  // The peer's reset: both report it.
+  EXPECT_EQ(TcpTryReceive(endpoint, buffer, sizeof buffer, &count), STATUS_CONNECTION_RESET);
+  EXPECT_EQ(TcpTrySend(endpoint, flood.data(), 10, &more), STATUS_CONNECTION_RESET);
+}
+
 struct DisconnectRecord {
   std::atomic<int> calls{0};
   std::atomic<ULONG> flags{0};

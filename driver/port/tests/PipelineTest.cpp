@@ -1,6 +1,8 @@
 // Bytes through an open port and devsim: writes in both transmission modes, reads, and the
 // receive worker's flow control.
 #include <chrono>
+#include <iterator>
+#include <string>
 #include <thread>
 
 #include "driver/port/tests/OpenPortFixture.h"
@@ -51,6 +53,46 @@ TEST_F(PipelineTest, EchoComesBackIntactInBothModes) {
     EXPECT_EQ(read.Output(), sent);
     EXPECT_EQ(Close(), STATUS_SUCCESS);
   }
+}
+
+uint32_t Crc32(const Bytes& bytes) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (UCHAR byte : bytes) {
+    crc ^= byte;
+    for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// Writes that fit the transmit ring go out from the writer's thread, bigger ones wait for the
+// transmit worker: mixed, every byte reaches the device once and in order.
+TEST_F(PipelineTest, WritesOfEverySizeReachTheDeviceInOrder) {
+  RunDevsim({"--mode", "sink"});
+  Boot();
+  OpenIn(0);
+  const size_t sizes[] = {1, 4095, 4096, 100, 10000, 3, 2000, 8191};
+  Bytes all;
+  for (size_t round = 0; all.size() < (2u << 20); ++round) {
+    const Bytes bytes = Pattern(sizes[round % std::size(sizes)], static_cast<UCHAR>(round));
+    Request write = Write(bytes);
+    ASSERT_TRUE(write.Wait());
+    ASSERT_EQ(write.Status(), STATUS_SUCCESS);
+    ASSERT_EQ(write.Information(), bytes.size());
+    all.insert(all.end(), bytes.begin(), bytes.end());
+  }
+  // devsim's data counters: "mode=sink received=N sent=N dropped=N crc32=XXXXXXXX ...".
+  std::string counters;
+  for (int i = 0; i < 1000; ++i) {
+    counters = devsim_->Ok("data 1").at(0);
+    if (counters.find(" received=" + std::to_string(all.size()) + " ") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_NE(counters.find(" received=" + std::to_string(all.size()) + " "), std::string::npos)
+      << counters;
+  const size_t crc = counters.find("crc32=");
+  ASSERT_NE(crc, std::string::npos) << counters;
+  EXPECT_EQ(std::stoul(counters.substr(crc + 6, 8), nullptr, 16), Crc32(all)) << counters;
+  EXPECT_EQ(Close(), STATUS_SUCCESS);
 }
 
 TEST_F(PipelineTest, ClassicalWritesWaitForTheDeviceToDrain) {
