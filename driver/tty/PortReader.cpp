@@ -14,6 +14,11 @@ namespace {
 
 // One read's size: a ring's worth.
 constexpr ULONG kReadChunk = 4096;
+// Reads gathered into one write to the master while the ring comes back full: each write to a
+// pty costs the kernel a hand-off of its own, so fewer and bigger ones are cheaper.
+constexpr size_t kGatherReads = 4;
+// A read that found the ring this full suggests more is waiting behind it.
+constexpr ULONG kFullRing = 4095;
 // While the application has let go of the slave and the master is full, the reader looks
 // again this often: the tty thread is about to close the port, or the application is back.
 constexpr int kGoneRetryMs = 10;
@@ -61,22 +66,30 @@ void PortReader::Stop() {
 }
 
 void PortReader::Run(int master) {
-  std::vector<UCHAR> buffer(kReadChunk);
+  std::vector<UCHAR> buffer(kGatherReads * kReadChunk);
   while (!token_.cancelled()) {
-    ULONG got = 0;
-    NTSTATUS status = client_.Read(buffer.data(), kReadChunk, &got, token_);
-    if (!NT_SUCCESS(status)) {
-      if (CarriesOn(status, "a read")) continue;
-      return;
+    size_t held = 0;
+    bool failed = false;
+    for (size_t read = 0; read < kGatherReads; ++read) {
+      ULONG got = 0;
+      const NTSTATUS status = client_.Read(buffer.data() + held, kReadChunk, &got, token_);
+      if (!NT_SUCCESS(status)) {
+        failed = true;
+        if (!CarriesOn(status, "a read")) return;
+        break;
+      }
+      held += got;
+      if (got < kFullRing) break;
     }
-    if (got != 0) {
-      if (!WriteToMaster(master, buffer.data(), got)) return;
+    if (held != 0) {
+      if (!WriteToMaster(master, buffer.data(), held)) return;
       continue;
     }
+    if (failed) continue;
     // Nothing there: wait for the next bytes. Bytes arriving before the wait is queued leave
     // their event in the port's history, which ends the wait at once.
     ULONG events = 0;
-    status = client_.WaitOnMask(&events, token_);
+    const NTSTATUS status = client_.WaitOnMask(&events, token_);
     if (!NT_SUCCESS(status) && !CarriesOn(status, "a wait for data")) return;
   }
 }

@@ -103,13 +103,20 @@ bool TtyPort::Prepare(std::string* error) {
       config_.profile.empty() ? kDefaultComEntry : ReadComEntry(config_.profile, name);
   recorded_ = WithComEntry(port_, entry);
   port_ = *recorded_;
-  return MakePty(nullptr, error);
+  TtyNode::Config node;
+  node.link = config_.link;
+  node.watcher = config_.watcher;
+  node.ports = config_.ports;
+  node.slaveEvent = slaveEvent_;
+  node.log = [this](const std::string& text) { Log(text); };
+  node_ = std::make_unique<TtyNode>(std::move(node));
+  return node_->Replace(nullptr, port_, &shown_, error);
 }
 
 TtyPort::~TtyPort() {
   Stop();
-  // Before its eventfd closes: the watcher writes to it until then.
-  Unwatch();
+  // Before its eventfd closes: the watcher writes to it until its watch ends.
+  node_.reset();
   for (int fd : {epoll_, slaveEvent_, stopEvent_, hangUpEvent_, timer_}) {
     if (fd >= 0) close(fd);
   }
@@ -134,8 +141,7 @@ void TtyPort::Stop(bool portRemoved) {
 }
 
 std::string TtyPort::SlavePath() const {
-  std::lock_guard lock(ptyMutex_);
-  return pty_ ? pty_->slavePath() : std::string();
+  return node_ ? node_->SlavePath() : std::string();
 }
 
 void TtyPort::Log(const std::string& text) const {
@@ -145,66 +151,6 @@ void TtyPort::Log(const std::string& text) const {
   } else {
     std::fprintf(stderr, "vsplinkd: %s\n", line.c_str());
   }
-}
-
-bool TtyPort::MakePty(const TtySettings* base, std::string* error) {
-  std::unique_ptr<Pty> fresh = Pty::Open(error);
-  if (!fresh) return false;
-  TtySettings current;
-  if (!fresh->GetSettings(&current)) {
-    *error = std::string("cannot read the termios: ") + std::strerror(errno);
-    return false;
-  }
-  if (base != nullptr) current = *base;
-  TtySettings shown;
-  if (!fresh->SetSettings(ShowPort(port_, current)) || !fresh->GetSettings(&shown)) {
-    *error = std::string("cannot set the termios: ") + std::strerror(errno);
-    return false;
-  }
-  // The reports of our own termios changes are no news.
-  DrainDescriptor(fresh->master());
-  std::string why;
-  if (!fresh->GrantToPortGroup(&why)) Log(why);
-
-  const int watch = config_.watcher->Add(fresh->slavePath(), slaveEvent_);
-  if (watch < 0) {
-    *error = std::string("cannot watch ") + fresh->slavePath() + ": " + std::strerror(errno);
-    return false;
-  }
-  if (!PointLink(config_.link, fresh->slavePath(), error)) {
-    config_.watcher->Remove(watch, slaveEvent_);
-    // The kernel gave the old watch's number to this one: the old one had ended already.
-    if (watch == watch_) watch_ = -1;
-    return false;
-  }
-  // The old slave stays open (its master is held) until the pty is replaced below, so its watch
-  // is still ours: only a number the kernel reused for the new watch is kept.
-  if (watch_ != watch) Unwatch();
-  watch_ = watch;
-  shown_ = shown;
-  {
-    std::lock_guard lock(ptyMutex_);
-    pty_ = std::move(fresh);  // the old master closes: whoever held it sees the hang-up
-  }
-  Publish();
-  return true;
-}
-
-void TtyPort::Publish() {
-  if (config_.ports && pty_)
-    config_.ports->Set(config_.link.filename().string(), pty_->slavePath());
-}
-
-void TtyPort::Unpublish() {
-  if (config_.ports && pty_) {
-    config_.ports->Drop(config_.link.filename().string(), pty_->slavePath());
-  }
-}
-
-void TtyPort::Unwatch() {
-  if (watch_ < 0) return;
-  config_.watcher->Remove(watch_, slaveEvent_);
-  watch_ = -1;
 }
 
 void TtyPort::Run() {
@@ -246,14 +192,14 @@ void TtyPort::Run() {
 }
 
 void TtyPort::CheckHolder() {
-  if (!pty_) return;
+  if (!pty()) return;
   // Held() before the count: a program that holds the tty by now has its open counted.
-  if (open_ && (!pty_->Held() || LetGoSinceOpen())) ClosePort();
-  if (!open_ && pty_ && !hangUpPending_ && pty_->Held()) OpenPort();
+  if (open_ && (!pty()->Held() || LetGoSinceOpen())) ClosePort();
+  if (!open_ && pty() && !hangUpPending_ && pty()->Held()) OpenPort();
 }
 
 bool TtyPort::LetGoSinceOpen() {
-  const SlaveWatcher::Holding holding = config_.watcher->Sync(watch_, slaveEvent_);
+  const SlaveWatcher::Holding holding = config_.watcher->Sync(node_->watch(), slaveEvent_);
   if (!holding.counted || holding.releases == releasesAtOpen_) return false;
   releasesAtOpen_ = holding.releases;
   // Held by a program although the count says nobody: two opens were merged into one event and
@@ -262,7 +208,7 @@ bool TtyPort::LetGoSinceOpen() {
 }
 
 void TtyPort::OpenPort() {
-  releasesAtOpen_ = config_.watcher->Sync(watch_, slaveEvent_).releases;
+  releasesAtOpen_ = config_.watcher->Sync(node_->watch(), slaveEvent_).releases;
   NTSTATUS status;
   {
     // A file opened for a control request is closed before the program's is opened.
@@ -299,7 +245,7 @@ void TtyPort::OpenPort() {
   // the open is newer and stays.
   DrainMaster(Packets::BeforeOpen);
   CheckSettings(false);  // a change reported during that drain
-  reader_->Start(pty_->master());
+  reader_->Start(pty()->master());
   WatchMaster(true);
   UpdateTimer();
   std::lock_guard lock(requestMutex_);
@@ -311,7 +257,7 @@ void TtyPort::FailOpen(NTSTATUS status) {
   Log("the port did not open (" + StatusText(status) + "): the tty hangs up");
   hangUpPending_ = true;
   std::lock_guard lock(requestMutex_);
-  failedTty_ = pty_ ? pty_->slavePath() : std::string();
+  failedTty_ = pty() ? pty()->slavePath() : std::string();
   openFailure_ = status;
   programPortChanged_.notify_all();
 }
@@ -327,7 +273,7 @@ void TtyPort::ClosePort() {
   // already be reading. What the application wrote before its close still goes out.
   reader_->Stop();
   DrainMaster(Packets::Drained);
-  if (pty_) pty_->DiscardInput();
+  if (pty()) pty()->DiscardInput();
   ReleasePort();
   WatchMaster(false);
   UpdateTimer();
@@ -339,18 +285,15 @@ void TtyPort::HangUp() {
   ReleasePort();
   WatchMaster(false);
   UpdateTimer();
-  if (!pty_) return;
+  if (!pty()) return;
   // A fresh tty at the same path, with the termios the old one had.
   TtySettings base;
-  const bool haveBase = pty_->GetSettings(&base);
+  const bool haveBase = pty()->GetSettings(&base);
   RefreshPortSettings();
   std::string error;
-  if (!MakePty(haveBase ? &base : nullptr, &error)) {
+  if (!node_->Replace(haveBase ? &base : nullptr, port_, &shown_, &error)) {
     Log("no new tty after the hang-up: " + error);
-    Unpublish();
-    RemoveLinkTo(config_.link, pty_->slavePath());
-    std::lock_guard lock(ptyMutex_);
-    pty_.reset();
+    node_->Remove();
   }
 }
 
@@ -358,14 +301,7 @@ void TtyPort::EndSession() {
   reader_->Stop();
   WatchMaster(false);
   UpdateTimer();
-  // Also after a hang-up that left no tty: its old watch is still registered.
-  Unwatch();
-  if (pty_) {
-    Unpublish();
-    RemoveLinkTo(config_.link, pty_->slavePath());
-    std::lock_guard lock(ptyMutex_);
-    pty_.reset();  // an application still holding the tty sees it hang up
-  }
+  node_->Remove();  // an application still holding the tty sees it hang up
   ReleasePort();
 }
 
@@ -397,7 +333,7 @@ void TtyPort::NoteRemoval(NTSTATUS status) {
 // Application to port
 
 void TtyPort::ReadMaster() {
-  const ssize_t length = read(pty_->master(), packet_.data(), packet_.size());
+  const ssize_t length = read(pty()->master(), packet_.data(), packet_.size());
   if (length <= 0) {
     // EIO: the application has let go and nothing is left.
     if (length < 0 && errno == EIO) CheckHolder();
@@ -407,10 +343,10 @@ void TtyPort::ReadMaster() {
 }
 
 void TtyPort::DrainMaster(Packets kind) {
-  if (!pty_) return;
+  if (!pty()) return;
   std::vector<UCHAR> packet(1 + kPacketData);
   while (!hangUpPending_ && !stopping_) {
-    const ssize_t length = read(pty_->master(), packet.data(), packet.size());
+    const ssize_t length = read(pty()->master(), packet.data(), packet.size());
     if (length <= 0) break;  // EAGAIN: drained; EIO: drained and the slave is closed
     HandlePacket(packet.data(), static_cast<size_t>(length), kind);
   }
@@ -462,15 +398,15 @@ void TtyPort::Purge(ULONG flags) {
 // Settings
 
 void TtyPort::CheckSettings(bool drainFirst) {
-  if (!open_ || !pty_) return;
+  if (!open_ || !pty()) return;
   for (int round = 0; round < kSettingsRounds && !stopping_; ++round) {
     TtySettings now;
     // The lines follow the rate also when the termios are back to those last shown.
-    if (!pty_->GetSettings(&now) || (now == shown_ && (now.ospeed == 0) == hungUp_)) return;
+    if (!pty()->GetSettings(&now) || (now == shown_ && (now.ospeed == 0) == hungUp_)) return;
     if (drainFirst) {
       // Data buffered before the change goes out at the old settings.
       DrainMaster(Packets::Drained);
-      if (!pty_->GetSettings(&now)) return;
+      if (!pty()->GetSettings(&now)) return;
     }
     const PortChanges changes = ChangesFor(shown_, now, port_, hungUp_);
     if (!changes.empty()) {
@@ -478,7 +414,7 @@ void TtyPort::CheckSettings(bool drainFirst) {
       RefreshPortSettings();
     }
     TtySettings current;
-    if (!pty_->GetSettings(&current)) return;
+    if (!pty()->GetSettings(&current)) return;
     if (current == now) {
       ShowPortSettings(current);
       return;
@@ -595,10 +531,7 @@ NTSTATUS TtyPort::AwaitOpen(const std::string& slavePath, std::chrono::milliseco
 }
 
 NTSTATUS TtyPort::WithOpenPort(std::chrono::milliseconds openWait, const PortRequest& request) {
-  const auto held = [this] {
-    std::lock_guard lock(ptyMutex_);
-    return pty_ != nullptr && pty_->Held();
-  };
+  const auto held = [this] { return node_->Held(); };
   std::unique_lock lock(requestMutex_);
   // Held() is not announced: look again every 50 ms.
   const auto deadline = std::chrono::steady_clock::now() + openWait;
@@ -624,22 +557,22 @@ void TtyPort::RefreshPortSettings() {
 
 void TtyPort::ShowPortSettings(const TtySettings& current) {
   const TtySettings wanted = ShowPort(port_, current, hungUp_);
-  if (wanted != current && !pty_->SetSettings(wanted)) {
+  if (wanted != current && !pty()->SetSettings(wanted)) {
     Log(std::string("cannot set the termios: ") + std::strerror(errno));
   }
-  if (!pty_->GetSettings(&shown_)) shown_ = wanted;
+  if (!pty()->GetSettings(&shown_)) shown_ = wanted;
   UpdateTimer();
 }
 
 void TtyPort::WatchMaster(bool on) {
-  if (on == watchingMaster_ || !pty_) return;
+  if (on == watchingMaster_ || !pty()) return;
   if (on) {
-    if (!AddToEpoll(epoll_, pty_->master(), kMaster)) {
+    if (!AddToEpoll(epoll_, pty()->master(), kMaster)) {
       Log(std::string("cannot watch the master: ") + std::strerror(errno));
       return;
     }
   } else {
-    epoll_ctl(epoll_, EPOLL_CTL_DEL, pty_->master(), nullptr);
+    epoll_ctl(epoll_, EPOLL_CTL_DEL, pty()->master(), nullptr);
   }
   watchingMaster_ = on;
 }

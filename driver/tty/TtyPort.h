@@ -30,6 +30,7 @@
 #include "driver/tty/PortsFile.h"
 #include "driver/tty/Pty.h"
 #include "driver/tty/SlaveWatcher.h"
+#include "driver/tty/TtyNode.h"
 
 namespace vsplink::tty {
 
@@ -99,11 +100,8 @@ class TtyPort {
   explicit TtyPort(Config config) : config_(std::move(config)) {}
 
   bool Prepare(std::string* error);
-  // A fresh pseudo-terminal with the termios of `base` (null: its own) showing the port's
-  // settings, given to dialout, watched and linked; it replaces the current one.
-  bool MakePty(const TtySettings* base, std::string* error);
-  // Ends the watch of the slave node.
-  void Unwatch();
+  // The current pseudo-terminal (null once removed); the tty thread's.
+  Pty* pty() const { return node_ ? node_->pty() : nullptr; }
 
   void Run();
   void CheckHolder();
@@ -116,9 +114,6 @@ class TtyPort {
   NTSTATUS OpenFailure(NTSTATUS status) const;
   // Marks the open of the current tty as failed and hangs it up.
   void FailOpen(NTSTATUS status);
-  // Lists the current tty in the ports file, or drops it.
-  void Publish();
-  void Unpublish();
   void OpenPort();
   void ClosePort();
   void HangUp();
@@ -155,9 +150,7 @@ class TtyPort {
   PDEVICE_OBJECT device_ = nullptr;  // referenced for the life of this object
   std::unique_ptr<PortClient> client_;
 
-  mutable std::mutex ptyMutex_;  // guards replacing pty_ against SlavePath()
-  std::unique_ptr<Pty> pty_;     // replaced only by the tty thread
-  int watch_ = -1;               // the watcher's watch of the slave node
+  std::unique_ptr<TtyNode> node_;  // the pty, its link and watch; replaced by the tty thread
 
   int epoll_ = -1;
   int slaveEvent_ = -1;  // the watcher signals an open or close of the slave
