@@ -43,12 +43,13 @@ bool ReceiveFromRequester(PortExtension* port) {
   IoReleaseCancelSpinLock(irql);
   if (!ClaimReceive(port)) return false;
   UCHAR bytes[kReceiveBufferBytes];
+  const ULONG room = port->ReceiveLength;  // set by the claim
   ULONG received = 0;
-  const NTSTATUS status = ReceiveDataNow(port, bytes, port->ReceiveLength, &received);
+  const NTSTATUS status = ReceiveDataNow(port, bytes, room, &received);
   port->ReceiveInFlight = 0;
   // Bytes that filled the ring are all there is to do now; otherwise the worker waits for the
   // next ones (or finds what ended the connection).
-  return status == STATUS_SUCCESS && received != 0 && received == port->ReceiveLength;
+  return status == STATUS_SUCCESS && received == room;
 }
 
 void ReceiveWorkerRoutine(PVOID context) {
