@@ -1,4 +1,6 @@
 // Kernel lifetime: start and stop of the substitute as a whole.
+#include <sys/prctl.h>
+
 #include <mutex>
 
 #include "driver/platform/Internal.h"
@@ -23,9 +25,24 @@ void ResetAll() {
 }  // namespace
 }  // namespace vsp::kernel
 
+namespace {
+
+// Linux 6.16 and later give a process its own futex hash, sized for the threads it has when it
+// is first used; a host with hundreds of ports has thousands of threads sleeping on the
+// kernel's objects, and its wake-ups then walk long hash chains. prctl(PR_FUTEX_HASH,
+// PR_FUTEX_HASH_SET_SLOTS, 0) moves the process to the system's hash. Older kernels refuse the
+// call, which changes nothing.
+constexpr int kPrFutexHash = 78;
+constexpr int kPrFutexHashSetSlots = 1;
+
+void UseSystemFutexHash() { prctl(kPrFutexHash, kPrFutexHashSetSlots, 0, 0, 0); }
+
+}  // namespace
+
 NTSTATUS KernelStart(vsp::registry::Hive* hive) {
   std::lock_guard lock(vsp::kernel::lifetimeMutex);
   if (vsp::kernel::running) return STATUS_DEVICE_BUSY;
+  UseSystemFutexHash();
   vsp::kernel::ResetAll();
   vsp::kernel::SetKernelHive(hive);
   NTSTATUS status = vsp::kernel::RootBusStart();

@@ -67,30 +67,31 @@ void PortReader::Stop() {
 
 void PortReader::Run(int master) {
   std::vector<UCHAR> buffer(kGatherReads * kReadChunk);
+  bool drained = false;  // the last read emptied the port: wait before reading again
   while (!token_.cancelled()) {
+    if (drained) {
+      // Bytes stored since that read leave their event in the port's history, which ends the
+      // wait at once.
+      ULONG events = 0;
+      const NTSTATUS status = client_.WaitOnMask(&events, token_);
+      if (!NT_SUCCESS(status) && !CarriesOn(status, "a wait for data")) return;
+    }
     size_t held = 0;
-    bool failed = false;
+    drained = false;
     for (size_t read = 0; read < kGatherReads; ++read) {
       ULONG got = 0;
       const NTSTATUS status = client_.Read(buffer.data() + held, kReadChunk, &got, token_);
       if (!NT_SUCCESS(status)) {
-        failed = true;
         if (!CarriesOn(status, "a read")) return;
         break;
       }
       held += got;
-      if (got < kFullRing) break;
+      if (got < kFullRing) {
+        drained = true;
+        break;
+      }
     }
-    if (held != 0) {
-      if (!WriteToMaster(master, buffer.data(), held)) return;
-      continue;
-    }
-    if (failed) continue;
-    // Nothing there: wait for the next bytes. Bytes arriving before the wait is queued leave
-    // their event in the port's history, which ends the wait at once.
-    ULONG events = 0;
-    const NTSTATUS status = client_.WaitOnMask(&events, token_);
-    if (!NT_SUCCESS(status) && !CarriesOn(status, "a wait for data")) return;
+    if (held != 0 && !WriteToMaster(master, buffer.data(), held)) return;
   }
 }
 
