@@ -9,7 +9,6 @@
 #include "driver/link/Channels.h"
 #include "driver/port/Delay.h"
 #include "driver/port/DriverGlobals.h"
-#include "driver/port/PurgeCommands.h"
 
 namespace vsplink {
 namespace {

@@ -10,7 +10,6 @@
 #pragma once
 
 #include "driver/port/PortExtension.h"
-#include "driver/port/PurgeCommands.h"
 
 namespace vsplink {
 
@@ -80,7 +79,22 @@ LONG QueryTxDrain(PortExtension* port, ULONG waitMs, bool boundedSend);
 bool SendPollAnswers(PortExtension* port, const UCHAR* values, ULONG count);
 // The most answers one send carries.
 inline constexpr ULONG kPollAnswersPerSend = 340;
-// FlushRemote, PurgeWithReport and EndPurge: driver/port/PurgeCommands.h.
+// The purge's commands. Each returns a signed result: 0 or more is success, a negative value
+// names the failing step (−2: the channel could not be reserved).
+// FlushRemote `which`, and the `side` of PurgeWithReport.
+inline constexpr ULONG kRemoteReceive = 0;
+inline constexpr ULONG kRemoteTransmit = 1;
+inline constexpr ULONG kRemoteBoth = 2;
+
+// Flushes the device's receive (0), transmit (1) or both (2) buffers.
+LONG FlushRemote(PortExtension* port, ULONG which);
+// Asks the device to purge one side and report its remaining transmit and receive counts,
+// waiting up to `waitMs` for the report.
+LONG PurgeWithReport(PortExtension* port, ULONG side, PULONG receiveCount, PULONG transmitCount,
+                     ULONG waitMs);
+// Ends a purge begun with PurgeWithReport.
+LONG EndPurge(PortExtension* port);
+
 
 // Receive event of the command channel (provider event thread, DISPATCH_LEVEL): parses the
 // block message by message, keeping a message cut at its end for the next block.

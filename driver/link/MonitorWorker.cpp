@@ -8,7 +8,6 @@
 #include "driver/link/LocalServices.h"
 #include "driver/link/Session.h"
 #include "driver/link/Workers.h"
-#include "driver/port/PurgeCommands.h"
 #include "driver/port/Receive.h"
 
 namespace vsplink {

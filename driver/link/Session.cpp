@@ -7,7 +7,6 @@
 #include "driver/port/Delay.h"
 #include "driver/port/DpcAccounting.h"
 #include "driver/port/DriverGlobals.h"
-#include "driver/port/PurgeCommands.h"
 #include "driver/port/Receive.h"
 #include "driver/port/Ring.h"
 

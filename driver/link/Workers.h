@@ -9,7 +9,6 @@ struct PortExtension;
 
 void SessionWorkerRoutine(PVOID context);
 void TransmitWorkerRoutine(PVOID context);
-void ReadWorkerRoutine(PVOID context);  // driver/port/ReadWorker.cpp
 void ReceiveWorkerRoutine(PVOID context);
 void MonitorWorkerRoutine(PVOID context);
 

@@ -1,9 +1,9 @@
 #include "driver/port/Purge.h"
 
+#include "driver/link/CommandChannel.h"
 #include "driver/port/Admission.h"
 #include "driver/port/Cancel.h"
 #include "driver/port/Delay.h"
-#include "driver/port/PurgeCommands.h"
 #include "driver/port/Queue.h"
 #include "driver/port/Receive.h"
 #include "driver/port/Ring.h"

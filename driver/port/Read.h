@@ -27,4 +27,7 @@ void CancelCurrentRead(PDEVICE_OBJECT deviceObject, PIRP irp);
 // Marks the current read timed out once its total timeout has been reached.
 void TotalReadTimeoutDpcRoutine(PKDPC dpc, PVOID context, PVOID argument1, PVOID argument2);
 
+// The thread routine of ReadWorker (its context is the LinkWorker).
+void ReadWorkerRoutine(PVOID context);
+
 }  // namespace vsplink

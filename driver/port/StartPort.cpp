@@ -4,6 +4,7 @@
 #include "driver/port/Admission.h"
 #include "driver/port/Driver.h"
 #include "driver/port/Power.h"
+#include "driver/port/Read.h"
 #include "driver/port/Wmi.h"
 
 namespace vsplink {
