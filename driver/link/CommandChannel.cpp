@@ -9,6 +9,7 @@
 #include "driver/link/Channels.h"
 #include "driver/port/Delay.h"
 #include "driver/port/DriverGlobals.h"
+#include "driver/port/SerialControl.h"
 
 namespace vsplink {
 namespace {
@@ -110,9 +111,9 @@ LONG OkCommand(PortExtension* port, UCHAR opcode, std::initializer_list<UCHAR> p
 // ModemStatus bits of a modem-line reply [opcode, 3, DSR, CTS, DCD], stored in the port.
 LONG StoreModemLines(PortExtension* port, const UCHAR* reply) {
   ULONG bits = 0;
-  if (reply[2] != 0) bits |= 0x20;
-  if (reply[3] != 0) bits |= 0x10;
-  if (reply[4] != 0) bits |= 0x80;
+  if (reply[2] != 0) bits |= SERIAL_MSR_DSR;
+  if (reply[3] != 0) bits |= SERIAL_MSR_CTS;
+  if (reply[4] != 0) bits |= SERIAL_MSR_DCD;
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
   port->ModemStatus = bits;
@@ -262,11 +263,11 @@ bool LineControlByte(const SERIAL_LINE_CONTROL& lineControl, PUCHAR byte) {
 
 LONG SendBaudAndLineControl(PortExtension* port) {
   UCHAR line = 0;
-  if (!LineControlByte(port->LineControl, &line)) return -1;
+  if (!LineControlByte(port->LineControl, &line)) return kInvalidLineControl;
   const UCHAR code = BaudToCode(port->CurrentBaud);
   const LONG result = OkCommand(port, CMD_BAUD_LINE, {code, line}, Family::B);
   if (result != 0) return result;
-  if (code == kNoBaudCode && SendRawBaud(port, port->CurrentBaud) != 0) return -8;
+  if (code == kNoBaudCode && SendRawBaud(port, port->CurrentBaud) != 0) return kBaudRawRateFailed;
   return 0;
 }
 
@@ -315,7 +316,7 @@ LONG SendBreak(PortExtension* port, bool on) {
 
 LONG SendPortInit(PortExtension* port) {
   UCHAR line = 0;
-  if (!LineControlByte(port->LineControl, &line)) return -1;
+  if (!LineControlByte(port->LineControl, &line)) return kInvalidLineControl;
   const UCHAR code = BaudToCode(port->CurrentBaud);
   const ULONG lines = port->DtrRtsState;
   const FlowBits flow = FlowOf(port->HandFlow);
@@ -337,8 +338,10 @@ LONG SendPortInit(PortExtension* port) {
   const LONG result = RunCommand(port, CMD_PORT_INIT, payload, static_cast<UCHAR>(8 + k), Family::A,
                                  kModemReply, reply);
   if (result != 0) return result;
-  if (code != kNoBaudCode && reply[2] == 0xFF && reply[3] == 0xFF && reply[4] == 0xFF) return -7;
-  if (code == kNoBaudCode && SendRawBaud(port, port->CurrentBaud) != 0) return -6;
+  if (code != kNoBaudCode && reply[2] == 0xFF && reply[3] == 0xFF && reply[4] == 0xFF) {
+    return kInitNoModemLines;
+  }
+  if (code == kNoBaudCode && SendRawBaud(port, port->CurrentBaud) != 0) return kInitRawRateFailed;
   return StoreModemLines(port, reply);
 }
 
@@ -361,6 +364,29 @@ LONG EndPurge(PortExtension* port) {
   return OkCommand(port, CMD_PURGE_END, {}, Family::B);
 }
 
+namespace {
+
+// Sends a command whose answer comes later, as a report the parser records: reserves the channel,
+// sends the opcode with `payload` (bounded by NetTimeOut when `boundedSend`) and frees the channel
+// 20 ms later, without waiting for the answer.
+LONG SendReportedCommand(PortExtension* port, UCHAR opcode, const UCHAR* payload,
+                         UCHAR payloadLength, bool boundedSend) {
+  if (!ReserveCommandChannel(port, opcode)) return kReportNotReserved;
+  port->CommandFrame[1] = payloadLength;
+  std::memcpy(&port->CommandFrame[2], payload, payloadLength);
+  ULONG sent = 0;
+  if (!SendCommandBytes(port, port->CommandFrame, payloadLength + 2u, &sent,
+                        boundedSend ? port->NetTimeOut : 0)) {
+    ReleaseCommandChannel(port);
+    return kReportLinkDown;
+  }
+  DelayMs(20);
+  ReleaseCommandChannel(port);
+  return 0;
+}
+
+}  // namespace
+
 LONG QueryTxDrain(PortExtension* port, ULONG waitMs, bool boundedSend) {
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
@@ -368,17 +394,10 @@ LONG QueryTxDrain(PortExtension* port, ULONG waitMs, bool boundedSend) {
   port->DrainReplyArrived = 0;
   IoReleaseCancelSpinLock(irql);
 
-  if (!ReserveCommandChannel(port, CMD_TX_DRAIN)) return -2;
-  port->CommandFrame[1] = 4;
-  PutLong(&port->CommandFrame[2], waitMs);
-  ULONG sent = 0;
-  if (!SendCommandBytes(port, port->CommandFrame, 6, &sent, boundedSend ? port->NetTimeOut : 0)) {
-    ReleaseCommandChannel(port);
-    return -1;
-  }
-  // The answer comes later; it is not awaited under the reservation.
-  DelayMs(20);
-  ReleaseCommandChannel(port);
+  UCHAR payload[4];
+  PutLong(payload, waitMs);
+  const LONG sent = SendReportedCommand(port, CMD_TX_DRAIN, payload, sizeof payload, boundedSend);
+  if (sent != 0) return sent;
 
   const ULONG tries = waitMs / 10 + 2;
   for (ULONG i = 0; i < tries; ++i) {
@@ -391,8 +410,8 @@ LONG QueryTxDrain(PortExtension* port, ULONG waitMs, bool boundedSend) {
     }
     const bool writeGone = !closing && port->CurrentWriteIrp == nullptr;
     IoReleaseCancelSpinLock(irql);
-    if (writeGone) return -3;
-    if (!CommandConnected(port)) return -1;
+    if (writeGone) return kDrainNoCurrentWrite;
+    if (!CommandConnected(port)) return kReportLinkDown;
     DelayMs(10);
   }
   return 1;
@@ -409,17 +428,10 @@ LONG PurgeWithReport(PortExtension* port, ULONG side, PULONG receiveCount, PULON
   port->PurgeReplyArrived = 0;
   IoReleaseCancelSpinLock(irql);
 
-  if (!ReserveCommandChannel(port, CMD_PURGE_REPORT)) return -2;
-  port->CommandFrame[1] = 5;
-  port->CommandFrame[2] = static_cast<UCHAR>(side);
-  PutLong(&port->CommandFrame[3], waitMs);
-  ULONG sent = 0;
-  if (!SendCommandBytes(port, port->CommandFrame, 7, &sent, port->NetTimeOut)) {
-    ReleaseCommandChannel(port);
-    return -1;
-  }
-  DelayMs(20);
-  ReleaseCommandChannel(port);
+  UCHAR payload[5] = {static_cast<UCHAR>(side)};
+  PutLong(&payload[1], waitMs);
+  const LONG sent = SendReportedCommand(port, CMD_PURGE_REPORT, payload, sizeof payload, true);
+  if (sent != 0) return sent;
 
   const ULONG tries = waitMs / 10 + 10;
   for (ULONG i = 0; i < tries; ++i) {
@@ -431,10 +443,10 @@ LONG PurgeWithReport(PortExtension* port, ULONG side, PULONG receiveCount, PULON
     }
     IoReleaseCancelSpinLock(irql);
     if (arrived) return 0;
-    if (!CommandConnected(port)) return -1;
+    if (!CommandConnected(port)) return kReportLinkDown;
     DelayMs(10);
   }
-  return -4;
+  return kPurgeNoReport;
 }
 
 bool SendPollAnswers(PortExtension* port, const UCHAR* values, ULONG count) {

@@ -36,6 +36,12 @@ inline constexpr UCHAR CMD_PURGE_END = 54;
 inline constexpr UCHAR MSG_STATUS_REPORT = 38;
 inline constexpr UCHAR MSG_POLL = 39;
 
+// Results beyond a family's failing steps.
+inline constexpr LONG kInvalidLineControl = -1;  // 16 and 44: LineControl has no byte
+inline constexpr LONG kBaudRawRateFailed = -8;   // 16: the raw rate (23) that follows failed
+inline constexpr LONG kInitRawRateFailed = -6;   // 44: the raw rate (23) that follows failed
+inline constexpr LONG kInitNoModemLines = -7;    // 44: every modem-line byte is 0xFF
+
 // BaudToCode of a rate without a code.
 inline constexpr UCHAR kNoBaudCode = 0xFF;
 
@@ -70,8 +76,14 @@ LONG SendFifoMode(PortExtension* port);
 LONG SendDsrSensitivity(PortExtension* port, UCHAR on);
 LONG SendXonState(PortExtension* port);
 LONG SendXoffState(PortExtension* port);
-// The device's count of bytes still to send (0: drained); −2 not reserved, −1 send failed or
-// channel down, −3 not closing and no current write any more, 1 no answer within waitMs.
+// Results of the commands answered by a later report (47, 53).
+inline constexpr LONG kReportLinkDown = -1;       // the send failed, or the channel went down
+inline constexpr LONG kReportNotReserved = -2;    // the channel could not be reserved
+inline constexpr LONG kDrainNoCurrentWrite = -3;  // 47: not closing, and no write is current
+inline constexpr LONG kPurgeNoReport = -4;        // 53: no report within the wait
+
+// The device's count of bytes still to send (0: drained), 1 when no answer came within waitMs,
+// or kReportLinkDown, kReportNotReserved, kDrainNoCurrentWrite.
 LONG QueryTxDrain(PortExtension* port, ULONG waitMs, bool boundedSend);
 // Sends the answers [40, 1, value] of `count` polls in one send, holding the reservation for
 // it (no reply is awaited), so that the answers take their turn with the commands. True when

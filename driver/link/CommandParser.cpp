@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "driver/link/CommandChannel.h"
+#include "driver/port/SerialControl.h"
 #include "driver/port/WaitMask.h"
 
 namespace vsplink {
@@ -51,31 +52,47 @@ ULONG MessageLength(UCHAR opcode) {
   }
 }
 
+// A status report [38, errors, modem, hold]: the bits of its three bytes.
+constexpr UCHAR kReportParityError = 0x01;
+constexpr UCHAR kReportFramingError = 0x02;
+constexpr UCHAR kReportOverrunError = 0x04;
+constexpr UCHAR kReportQueueOverrun = 0x08;
+constexpr UCHAR kReportLineErrors = 0x0F;
+constexpr UCHAR kReportBreak = 0x10;
+constexpr UCHAR kReportModemValid = 0x20;  // the modem byte is meant
+constexpr UCHAR kModemDeltaCts = 0x01;      // modem byte: lines that changed ...
+constexpr UCHAR kModemDeltaDsr = 0x02;
+constexpr UCHAR kModemRing = 0x04;
+constexpr UCHAR kModemDeltaDcd = 0x08;
+constexpr ULONG kModemLines = SERIAL_MSR_CTS | SERIAL_MSR_DSR | SERIAL_MSR_DCD;  // ... and their state
+constexpr UCHAR kHoldExtendedCommands = 0x80;  // hold byte: the device takes the extended commands
+constexpr ULONG kHoldReasons = 0x1F;           // ... and why its transmitter is held
+
 void ApplyStatusReport(PortExtension* port, const UCHAR* message) {
   const UCHAR b1 = message[1], b2 = message[2], b3 = message[3];
-  port->DeviceExtendedCommands = (b3 & 0x80) != 0 ? 1 : 0;
+  port->DeviceExtendedCommands = (b3 & kHoldExtendedCommands) != 0 ? 1 : 0;
   ULONG errors = 0;
-  if (b1 & 0x01) errors |= SERIAL_ERROR_PARITY;
-  if (b1 & 0x02) errors |= SERIAL_ERROR_FRAMING;
-  if (b1 & 0x04) errors |= SERIAL_ERROR_OVERRUN;
-  if (b1 & 0x08) errors |= SERIAL_ERROR_QUEUEOVERRUN;
-  if (b1 & 0x10) errors |= SERIAL_ERROR_BREAK;
+  if (b1 & kReportParityError) errors |= SERIAL_ERROR_PARITY;
+  if (b1 & kReportFramingError) errors |= SERIAL_ERROR_FRAMING;
+  if (b1 & kReportOverrunError) errors |= SERIAL_ERROR_OVERRUN;
+  if (b1 & kReportQueueOverrun) errors |= SERIAL_ERROR_QUEUEOVERRUN;
+  if (b1 & kReportBreak) errors |= SERIAL_ERROR_BREAK;
   ULONG events = 0;
-  const bool modemValid = (b1 & 0x20) != 0;
+  const bool modemValid = (b1 & kReportModemValid) != 0;
   if (modemValid) {
-    if (b2 & 0x01) events |= SERIAL_EV_CTS;
-    if (b2 & 0x02) events |= SERIAL_EV_DSR;
-    if (b2 & 0x04) events |= SERIAL_EV_RING;
-    if (b2 & 0x08) events |= SERIAL_EV_RLSD;
+    if (b2 & kModemDeltaCts) events |= SERIAL_EV_CTS;
+    if (b2 & kModemDeltaDsr) events |= SERIAL_EV_DSR;
+    if (b2 & kModemRing) events |= SERIAL_EV_RING;
+    if (b2 & kModemDeltaDcd) events |= SERIAL_EV_RLSD;
   }
-  if (b1 & 0x0F) events |= SERIAL_EV_ERR;
-  if (b1 & 0x10) events |= SERIAL_EV_BREAK;
+  if (b1 & kReportLineErrors) events |= SERIAL_EV_ERR;
+  if (b1 & kReportBreak) events |= SERIAL_EV_BREAK;
 
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
-  if (modemValid) port->ModemStatus = b2 & (0x10 | 0x20 | 0x80);
+  if (modemValid) port->ModemStatus = b2 & kModemLines;
   port->ErrorWord |= errors;
-  port->TxHoldReasons = (port->TxHoldReasons & ~0x1Fu) | (b3 & 0x1Fu);
+  port->TxHoldReasons = (port->TxHoldReasons & ~kHoldReasons) | (b3 & kHoldReasons);
   if (events != 0) RecordWaitEvents(port, events);
   IoReleaseCancelSpinLock(irql);
 }

@@ -11,8 +11,6 @@ namespace {
 
 constexpr ULONG kPollMs = 10;
 constexpr ULONGLONG kUnitsPerMs = 10000;  // interrupt time counts 100 ns
-// QueryTxDrain's result when it stopped waiting for the answer because no write is current.
-constexpr LONG kDrainNoCurrentWrite = -3;
 
 // Bytes of writes and immediate characters not yet sent on the data channel.
 ULONG PendingBytes(PortExtension* port) {
@@ -31,7 +29,7 @@ ULONG RemainingMs(ULONGLONG deadline) {
 
 // QueryTxDrain gives up on the device's answer 20 ms after asking when no write is current, and
 // here none is by design: the answer is awaited until the deadline instead. The device's count,
-// −1 when the command channel drops, kDrainNoCurrentWrite when no answer came in time.
+// kReportLinkDown when the command channel drops, kDrainNoCurrentWrite when no answer came in time.
 LONG AwaitDrainAnswer(PortExtension* port, ULONGLONG deadline) {
   for (;;) {
     KIRQL irql;
@@ -40,7 +38,7 @@ LONG AwaitDrainAnswer(PortExtension* port, ULONGLONG deadline) {
     const USHORT count = port->RemoteTxCount;
     IoReleaseCancelSpinLock(irql);
     if (arrived) return count;
-    if (!ChannelConnected(port->CommandChannel)) return -1;
+    if (!ChannelConnected(port->CommandChannel)) return kReportLinkDown;
     if (KeQueryInterruptTime() >= deadline) return kDrainNoCurrentWrite;
     DelayMs(kPollMs);
   }
