@@ -67,8 +67,6 @@ class PnpManager {
   };
   std::vector<RunningDevice> RunningDevices() const;
 
-  size_t DeviceCount() const { return devices_.size(); }
-
  private:
   struct Device {
     std::string instanceKey;

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "driver/platform/Internal.h"
+#include "driver/platform/invariant.h"
 #include "driver/platform/ntstatus.h"
 
 namespace vsp::kernel {
@@ -20,6 +21,10 @@ void BugCheck(const char* format, ...) {
 }
 
 }  // namespace vsp::kernel
+
+void KeInvariantFailed(const char* file, int line, const char* condition) {
+  vsp::kernel::BugCheck("invariant broken at %s:%d: %s", file, line, condition);
+}
 
 void RtlFailListEntry(const LIST_ENTRY* entry) {
   vsp::kernel::BugCheck(

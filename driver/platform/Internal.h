@@ -43,9 +43,6 @@ struct ThreadState {
   bool dpcQueued = false;
 };
 ThreadState& CurrentThreadState();
-inline ULONG CurrentThreadNumber() {
-  return CurrentThreadState().number;
-}
 
 // Plain lock on a futex word (0 free, 1 held, 2 held with sleepers).
 void LockWord(ULONG* state);

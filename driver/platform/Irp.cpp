@@ -108,12 +108,6 @@ void IoFreeIrp(PIRP irp) {
   ExFreePoolWithTag(irp, POOL_TAG_IRP);
 }
 
-void IoReuseIrp(PIRP irp, NTSTATUS status) {
-  CCHAR stackSize = irp->StackCount;
-  vsp::kernel::InitializeIrp(irp, stackSize);
-  irp->IoStatus.Status = status;
-}
-
 NTSTATUS IofCallDriver(PDEVICE_OBJECT deviceObject, PIRP irp) {
   if (deviceObject == nullptr)
     BugCheck("IoCallDriver: null device for request %p", static_cast<void*>(irp));

@@ -75,8 +75,3 @@ ULONG KernelStop(ULONG threadWaitMs) {
   vsp::kernel::running = false;
   return leftOver;
 }
-
-bool KernelRunning() {
-  std::lock_guard lock(vsp::kernel::lifetimeMutex);
-  return vsp::kernel::running;
-}

@@ -549,8 +549,6 @@ PDEVICE_OBJECT IoGetDeviceByName(std::u16string_view deviceName);
 // A request with `stackSize` locations, or null (pool failure). Free with IoFreeIrp.
 PIRP IoAllocateIrp(CCHAR stackSize, BOOLEAN chargeQuota);
 void IoFreeIrp(PIRP irp);
-// Makes a request fresh again for reuse (keeps its stack size).
-void IoReuseIrp(PIRP irp, NTSTATUS status);
 
 inline PIO_STACK_LOCATION IoGetCurrentIrpStackLocation(PIRP irp) {
   return irp->Tail.Overlay.CurrentStackLocation;

@@ -242,31 +242,6 @@ inline LONG InterlockedOr(LONG volatile* destination, LONG value) {
 inline LONG InterlockedAnd(LONG volatile* destination, LONG value) {
   return __atomic_fetch_and(destination, value, __ATOMIC_SEQ_CST);
 }
-inline PVOID InterlockedExchangePointer(PVOID volatile* target, PVOID value) {
-  return __atomic_exchange_n(target, value, __ATOMIC_SEQ_CST);
-}
-inline PVOID InterlockedCompareExchangePointer(PVOID volatile* destination, PVOID exchange,
-                                               PVOID comparand) {
-  __atomic_compare_exchange_n(destination, &comparand, exchange, false, __ATOMIC_SEQ_CST,
-                              __ATOMIC_SEQ_CST);
-  return comparand;
-}
-inline LONG ReadNoFence(LONG const volatile* source) {
-  return __atomic_load_n(source, __ATOMIC_RELAXED);
-}
 inline LONG ReadAcquire(LONG const volatile* source) {
   return __atomic_load_n(source, __ATOMIC_ACQUIRE);
-}
-inline void WriteNoFence(LONG volatile* destination, LONG value) {
-  __atomic_store_n(destination, value, __ATOMIC_RELAXED);
-}
-inline void WriteRelease(LONG volatile* destination, LONG value) {
-  __atomic_store_n(destination, value, __ATOMIC_RELEASE);
-}
-// Byte-wide flags shared between threads.
-inline UCHAR ReadUCharAcquire(UCHAR const volatile* source) {
-  return __atomic_load_n(source, __ATOMIC_ACQUIRE);
-}
-inline void WriteUCharRelease(UCHAR volatile* destination, UCHAR value) {
-  __atomic_store_n(destination, value, __ATOMIC_RELEASE);
 }

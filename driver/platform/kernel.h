@@ -34,5 +34,3 @@ NTSTATUS KernelStart(vsp::registry::Hive* hive);
 // Returns the number of system threads that were still running when the wait ended (0 when all
 // ended).
 ULONG KernelStop(ULONG threadWaitMs = 10000);
-
-bool KernelRunning();

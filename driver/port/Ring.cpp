@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "driver/platform/invariant.h"
+
 namespace vsplink {
 namespace {
 
@@ -15,17 +17,20 @@ void CopyOut(const ByteRing* ring, ULONG from, PUCHAR destination, ULONG n) {
 }  // namespace
 
 void RingTake(ByteRing* ring, PUCHAR destination, ULONG n) {
+  VSP_INVARIANT(n <= RingCount(ring));
   if (n == 0) return;
   CopyOut(ring, ring->Tail, destination, n);
   ring->Tail = (ring->Tail + n) & kRingMask;
 }
 
 void RingPeek(const ByteRing* ring, PUCHAR destination, ULONG n) {
+  VSP_INVARIANT(n <= RingCount(ring));
   if (n == 0) return;
   CopyOut(ring, ring->Tail, destination, n);
 }
 
 void RingPut(ByteRing* ring, const UCHAR* source, ULONG n) {
+  VSP_INVARIANT(n <= RingFree(ring));
   if (n == 0) return;
   const ULONG first = std::min(n, kRingSize - ring->Head);
   RtlCopyMemory(ring->Buffer + ring->Head, source, first);

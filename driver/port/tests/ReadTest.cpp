@@ -52,6 +52,18 @@ TEST(RingTest, BytesComeOutInOrderAcrossTheWrap) {
   EXPECT_TRUE(RingEmpty(&ring));
 }
 
+// Taking more than the ring holds, or putting more than it has room for, is a bug of the
+// driver: it stops the process, naming the place.
+TEST(RingTest, MovingMoreThanTheRingAllowsIsABrokenInvariant) {
+  std::vector<UCHAR> storage(kRingSize);
+  std::vector<UCHAR> bytes(kRingSize);
+  ByteRing ring{storage.data(), 10, 0};  // holds 10
+  EXPECT_DEATH(RingTake(&ring, bytes.data(), 11), "invariant broken at .*Ring.cpp:[0-9]+");
+  EXPECT_DEATH(RingPeek(&ring, bytes.data(), 11), "invariant broken at .*Ring.cpp:[0-9]+");
+  EXPECT_DEATH(RingPut(&ring, bytes.data(), kRingCapacity - 9),
+               "invariant broken at .*Ring.cpp:[0-9]+");
+}
+
 TEST_F(ReadTest, StoredBytesHonourNulStrippingAndNeverOverwrite) {
   Locked([&] {
     port_->HandFlow.FlowReplace |= SERIAL_NULL_STRIPPING;
