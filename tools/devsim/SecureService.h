@@ -52,7 +52,6 @@ class SecureService {
   void RemoveRoute(std::optional<uint32_t> com);
   std::optional<SecureRoute> RouteFor(uint32_t com) const;
   std::vector<std::string> Describe() const;
-  size_t ActiveRelays() const { return relays_.size(); }
 
  private:
   struct Relay {
