@@ -187,6 +187,13 @@ TEST(ProgramTest, BadCommandLinesAreRefusedWithAReason) {
        "--search-fault: not MAC=KIND"},
       {"status 1", "a command (status) needs --control PATH"},
       {"--control /tmp/x --ports 2 status 1", "with a command, only --control may be given"},
+      {"--control /tmp/x --extended status 1", "with a command, only --control may be given"},
+      // Options that share a check name themselves; "=" gives a value, never to a flag.
+      {"--command-base 70000", "--command-base: not a TCP port"},
+      {"--secure-port 70000", "--secure-port: not a TCP port"},
+      {"--search-port x", "--search-port: not a UDP port"},
+      {"--ports=0", "--ports: a number from 1 to 256"},
+      {"--extended=yes", "unknown option --extended=yes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
