@@ -556,44 +556,37 @@ void Wait(Call& call) {
   call.answer.wait = wait;
 }
 
-void Name(Call& call) {
-  NameService* name = call.sim.name();
-  if (name == nullptr) Fail("the name service is not running (--name-port)");
+// "name" and "secure": with no arguments the table; else "COM|* none" or "COM|* VALUE".
+template <typename Value>
+void EditComTable(Call& call, ComTable<Value>& table,
+                  std::optional<Value> (*parse)(const std::string&, std::string*)) {
   const Words& words = call.words;
   if (words.size() == 1) {
-    call.answer.lines = name->Describe();
+    call.answer.lines = table.Describe();
     return;
   }
   NeedArgs(words, 3, 3, call.usage);
   const std::optional<uint32_t> com = ComWord(words[1]);
   if (words[2] == "none") {
-    name->RemoveAnswer(com);
+    table.Remove(com);
     return;
   }
   std::string error;
-  const auto value = ParseNameAnswer(words[2], &error);
+  const auto value = parse(words[2], &error);
   if (!value) Fail(error);
-  name->SetAnswer(com, *value);
+  table.Set(com, *value);
+}
+
+void Name(Call& call) {
+  NameService* name = call.sim.name();
+  if (name == nullptr) Fail("the name service is not running (--name-port)");
+  EditComTable(call, name->answers(), ParseNameAnswer);
 }
 
 void Secure(Call& call) {
   SecureService* secure = call.sim.secure();
   if (secure == nullptr) Fail("the secure service is not running (--secure-port)");
-  const Words& words = call.words;
-  if (words.size() == 1) {
-    call.answer.lines = secure->Describe();
-    return;
-  }
-  NeedArgs(words, 3, 3, call.usage);
-  const std::optional<uint32_t> com = ComWord(words[1]);
-  if (words[2] == "none") {
-    secure->RemoveRoute(com);
-    return;
-  }
-  std::string error;
-  const auto route = ParseSecureRoute(words[2], &error);
-  if (!route) Fail(error);
-  secure->SetRoute(com, *route);
+  EditComTable(call, secure->routes(), ParseSecureRoute);
 }
 
 void Search(Call& call) {
