@@ -49,10 +49,6 @@ bool DevicePort::Connected(Channel channel) const {
   return connection && connection->IsOpen();
 }
 
-bool DevicePort::Listening(Channel channel) const {
-  return (channel == Channel::Data ? dataListener_ : commandListener_).IsOpen();
-}
-
 void DevicePort::OnCommandAccept(int fd, const std::string& peer) {
   if (command_) DropCommand("replaced by a new connection");
   command_ = Connection::Create(loop_, fd, peer);

@@ -58,7 +58,6 @@ class DevicePort {
   uint16_t DataPort() const { return dataListener_.Port(); }
   uint16_t CommandPort() const { return commandListener_.Port(); }
   bool Connected(Channel channel) const;
-  bool Listening(Channel channel) const;
 
   CommandDevice& device() { return device_; }
   FaultState& faults() { return faults_; }

@@ -27,6 +27,31 @@ std::string FormatIpv4(uint32_t address) {
   return text;
 }
 
+int BindSocket(int type, uint32_t host, uint16_t* port, const std::function<void(int fd)>& prepare,
+               bool* bindFailed) {
+  *bindFailed = false;
+  const int fd = ::socket(AF_INET, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (prepare) prepare(fd);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(*port);
+  where.sin_addr.s_addr = htonl(host);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
+    const int error = errno;
+    ::close(fd);
+    errno = error;
+    *bindFailed = true;
+    return -1;
+  }
+  socklen_t length = sizeof where;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&where), &length);
+  *port = ntohs(where.sin_port);
+  return fd;
+}
+
 Listener::Listener(EventLoop& loop, std::string address, uint16_t port, AcceptCallback onAccept)
     : loop_(loop), address_(std::move(address)), port_(port), onAccept_(std::move(onAccept)) {}
 
@@ -39,28 +64,21 @@ bool Listener::Open(std::string* error) {
     *error = "not an IPv4 address: " + address_;
     return false;
   }
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
+  bool bindFailed = false;
+  uint16_t port = port_;
+  const int fd = BindSocket(SOCK_STREAM, host, &port, {}, &bindFailed);
+  if (fd < 0 && !bindFailed) {
     *error = std::string("socket: ") + std::strerror(errno);
     return false;
   }
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_port = htons(port_);
-  where.sin_addr.s_addr = htonl(host);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0 ||
-      ::listen(fd, 64) != 0) {
+  if (fd < 0 || ::listen(fd, 64) != 0) {
     *error = "cannot listen on " + address_ + ":" + std::to_string(port_) + ": " +
              std::strerror(errno) +
              (errno == EACCES && port_ < 1024 ? " (ports below 1024 need privileges)" : "");
-    ::close(fd);
+    if (fd >= 0) ::close(fd);
     return false;
   }
-  socklen_t length = sizeof where;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&where), &length);
-  port_ = ntohs(where.sin_port);
+  port_ = port;
   watch_ = loop_.Watch(fd, EPOLLIN, [this](uint32_t) { OnReadable(); });
   if (watch_ == 0) {
     *error = "cannot watch the listening socket";

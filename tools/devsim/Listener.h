@@ -14,6 +14,12 @@ namespace vsp::devsim {
 bool ParseIpv4(const std::string& text, uint32_t* address);
 std::string FormatIpv4(uint32_t address);
 
+// A non-blocking socket of `type` (SOCK_STREAM, SOCK_DGRAM) with SO_REUSEADDR, `prepare` done on
+// it, bound to `host`:`*port`; *port becomes the port taken (0 asks for a free one). Returns -1
+// with errno set when the socket or the bind fails, and `*bindFailed` says which.
+int BindSocket(int type, uint32_t host, uint16_t* port, const std::function<void(int fd)>& prepare,
+               bool* bindFailed);
+
 class Listener {
  public:
   // `onAccept` receives the new connected, non-blocking socket and the peer's "addr:port".

@@ -40,37 +40,6 @@ bool NameService::Open(std::string* error) {
   return false;
 }
 
-void NameService::SetAnswer(std::optional<uint32_t> com, const NameAnswer& answer) {
-  if (com) {
-    answers_[*com] = answer;
-  } else {
-    defaultAnswer_ = answer;
-  }
-}
-
-void NameService::RemoveAnswer(std::optional<uint32_t> com) {
-  if (com) {
-    answers_.erase(*com);
-  } else {
-    defaultAnswer_.reset();
-  }
-}
-
-std::optional<NameAnswer> NameService::AnswerFor(uint32_t com) const {
-  auto it = answers_.find(com);
-  if (it != answers_.end()) return it->second;
-  return defaultAnswer_;
-}
-
-std::vector<std::string> NameService::Describe() const {
-  std::vector<std::string> lines;
-  for (const auto& [com, answer] : answers_) {
-    lines.push_back(std::to_string(com) + "=" + NameAnswerText(answer));
-  }
-  if (defaultAnswer_) lines.push_back("*=" + NameAnswerText(*defaultAnswer_));
-  return lines;
-}
-
 void NameService::OnAccept(int fd, const std::string& peer) {
   const uint64_t id = nextId_++;
   Session& session = sessions_[id];
@@ -110,7 +79,7 @@ void NameService::OnData(uint64_t id, const uint8_t* data, size_t size) {
       break;
   }
   session.answered = true;
-  const std::optional<NameAnswer> answer = AnswerFor(com);
+  const std::optional<NameAnswer> answer = answers_.For(com);
   if (!answer || answer->refuse) {
     session.connection->Send(kServiceRefusal.data(), kServiceRefusal.size());
     log_.ServiceEvent("name", "COM" + std::to_string(com) + ": refused");

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/devsim/ComTable.h"
 #include "tools/devsim/Connection.h"
 #include "tools/devsim/EventLoop.h"
 #include "tools/devsim/FrameLog.h"
@@ -38,13 +39,8 @@ class NameService {
   uint16_t Port() const { return listener_.Port(); }
   const std::string& Address() const { return listener_.Address(); }
 
-  // `com` nullopt: the answer for every COM number without one of its own.
-  void SetAnswer(std::optional<uint32_t> com, const NameAnswer& answer);
-  void RemoveAnswer(std::optional<uint32_t> com);
-  // What a greeting for `com` gets; nullopt: nothing configured (refused).
-  std::optional<NameAnswer> AnswerFor(uint32_t com) const;
-  // "COM=ANSWER" lines, the default as "*".
-  std::vector<std::string> Describe() const;
+  // The answer to a greeting for each COM number; none configured: refused.
+  ComTable<NameAnswer>& answers() { return answers_; }
 
  private:
   struct Session {
@@ -60,8 +56,7 @@ class NameService {
   EventLoop& loop_;
   FrameLog& log_;
   Listener listener_;
-  std::map<uint32_t, NameAnswer> answers_;
-  std::optional<NameAnswer> defaultAnswer_;
+  ComTable<NameAnswer> answers_{NameAnswerText};
   std::map<uint64_t, Session> sessions_;
   uint64_t nextId_ = 1;
 };

@@ -2,48 +2,10 @@
 
 #include <charconv>
 #include <map>
-#include <set>
 
 #include "tools/devsim/Listener.h"
 
 namespace vsp::devsim {
-
-namespace {
-
-bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* value) {
-  if (text.empty()) return false;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *value);
-  return error == std::errc() && end == text.data() + text.size() && *value <= max;
-}
-
-std::vector<std::string> SplitList(const std::string& text) {
-  std::vector<std::string> items;
-  size_t start = 0;
-  while (true) {
-    const size_t comma = text.find(',', start);
-    items.push_back(text.substr(start, comma - start));
-    if (comma == std::string::npos) return items;
-    start = comma + 1;
-  }
-}
-
-// "COM=VALUE" with COM a number or "*".
-bool SplitAssignment(const std::string& text, std::optional<uint32_t>* com, std::string* value) {
-  const size_t equals = text.find('=');
-  if (equals == std::string::npos) return false;
-  const std::string key = text.substr(0, equals);
-  *value = text.substr(equals + 1);
-  if (key == "*") {
-    com->reset();
-    return true;
-  }
-  uint64_t number = 0;
-  if (!ParseUnsigned(key, 0xFFFFFFFFu, &number)) return false;
-  *com = static_cast<uint32_t>(number);
-  return true;
-}
-
-}  // namespace
 
 const char* UsageText() {
   return "Usage: devsim [OPTION...]\n"
@@ -103,8 +65,43 @@ const char* UsageText() {
          "\"devsim --control PATH help\" lists the commands.\n";
 }
 
-ParsedOptions ParseOptions(const std::vector<std::string>& args) {
-  ParsedOptions parsed;
+namespace {
+
+bool ParseUnsigned(const std::string& text, uint64_t max, uint64_t* value) {
+  if (text.empty()) return false;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), *value);
+  return error == std::errc() && end == text.data() + text.size() && *value <= max;
+}
+
+std::vector<std::string> SplitList(const std::string& text) {
+  std::vector<std::string> items;
+  size_t start = 0;
+  while (true) {
+    const size_t comma = text.find(',', start);
+    items.push_back(text.substr(start, comma - start));
+    if (comma == std::string::npos) return items;
+    start = comma + 1;
+  }
+}
+
+// "COM=VALUE" with COM a number or "*".
+bool SplitAssignment(const std::string& text, std::optional<uint32_t>* com, std::string* value) {
+  const size_t equals = text.find('=');
+  if (equals == std::string::npos) return false;
+  const std::string key = text.substr(0, equals);
+  *value = text.substr(equals + 1);
+  if (key == "*") {
+    com->reset();
+    return true;
+  }
+  uint64_t number = 0;
+  if (!ParseUnsigned(key, 0xFFFFFFFFu, &number)) return false;
+  *com = static_cast<uint32_t>(number);
+  return true;
+}
+
+// What the options have said so far; ports are built from it once all are read.
+struct Parsing {
   Options options;
   uint64_t portCount = 1;
   uint64_t dataBase = kDefaultDataBase;
@@ -115,247 +112,346 @@ ParsedOptions ParseOptions(const std::vector<std::string>& args) {
   DeviceConfig device;
   bool reportOnConnect = false;
   int64_t commandFollowsDataMs = -1;
-  bool serverOption = false;  // any option other than --control
+  bool serverOption = false;  // any option that only a running simulator takes
   std::vector<std::pair<MacAddress, std::string>> searchFaults;
   std::optional<uint16_t> searchPort;
+};
 
+// Each stores one option's value, or says what is wrong with it; `name` is the option itself.
+using Store = std::string (*)(Parsing& p, const std::string& name, const std::string& value);
+
+std::string Help(Parsing& p, const std::string&, const std::string&) {
+  p.options.help = true;
+  return {};
+}
+
+std::string Quiet(Parsing& p, const std::string&, const std::string&) {
+  p.options.quiet = true;
+  return {};
+}
+
+std::string Extended(Parsing& p, const std::string&, const std::string&) {
+  p.device.extended = true;
+  return {};
+}
+
+std::string ReportOnConnect(Parsing& p, const std::string&, const std::string&) {
+  p.reportOnConnect = true;
+  return {};
+}
+
+std::string Listen(Parsing& p, const std::string&, const std::string& text) {
+  uint32_t address = 0;
+  if (!ParseIpv4(text, &address)) return "--listen: not an IPv4 address: " + text;
+  p.options.simulator.address = text;
+  return {};
+}
+
+std::string PortCount(Parsing& p, const std::string&, const std::string& text) {
+  if (!ParseUnsigned(text, kMaxPorts, &p.portCount) || p.portCount == 0) {
+    return "--ports: a number from 1 to " + std::to_string(kMaxPorts) + ": " + text;
+  }
+  return {};
+}
+
+std::string ChannelBase(Parsing& p, const std::string& name, const std::string& text) {
+  uint64_t number = 0;
+  if (!ParseUnsigned(text, 65535, &number)) return name + ": not a TCP port: " + text;
+  (name == "--data-base" ? p.dataBase : p.commandBase) = number;
+  return {};
+}
+
+std::string Mode(Parsing& p, const std::string&, const std::string& text) {
+  uint64_t number = 0;
+  std::string error;
+  const size_t at = text.find('=');
+  std::string modeText = text;
+  if (at != std::string::npos) {
+    if (!ParseUnsigned(text.substr(0, at), kMaxPorts, &number) || number == 0) {
+      return "--mode: bad port number in " + text;
+    }
+    modeText = text.substr(at + 1);
+  }
+  if (!ParseDataMode(modeText, &error)) return "--mode: " + error;
+  if (at == std::string::npos) {
+    p.allModes = modeText;
+  } else {
+    p.portModes[number] = modeText;
+  }
+  return {};
+}
+
+std::string PtyLink(Parsing& p, const std::string&, const std::string& text) {
+  if (text.empty()) return "--pty-link needs a path prefix";
+  p.ptyLink = text;
+  return {};
+}
+
+std::string RefuseBaud(Parsing& p, const std::string&, const std::string& text) {
+  for (const std::string& item : SplitList(text)) {
+    uint64_t number = 0;
+    if (!ParseUnsigned(item, 0xFFFFFFFFu, &number) || number == 0) {
+      return "--refuse-baud: not a baud rate: " + item;
+    }
+    p.device.refusedBauds.push_back(static_cast<uint32_t>(number));
+  }
+  return {};
+}
+
+std::string Drain(Parsing& p, const std::string&, const std::string& text) {
+  p.device.drainCounts.clear();
+  for (const std::string& item : SplitList(text)) {
+    uint64_t number = 0;
+    if (!ParseUnsigned(item, 0xFFFF, &number)) return "--drain: not a count: " + item;
+    p.device.drainCounts.push_back(static_cast<uint16_t>(number));
+  }
+  return {};
+}
+
+std::string ServicePort(Parsing& p, const std::string& name, const std::string& text) {
+  uint64_t number = 0;
+  if (!ParseUnsigned(text, 65535, &number)) return name + ": not a TCP port: " + text;
+  (name == "--name-port" ? p.options.simulator.namePort : p.options.simulator.securePort) =
+      static_cast<uint16_t>(number);
+  return {};
+}
+
+std::string Name(Parsing& p, const std::string&, const std::string& text) {
+  std::optional<uint32_t> com;
+  std::string answerText, error;
+  if (!SplitAssignment(text, &com, &answerText)) return "--name: not COM=ANSWER: " + text;
+  const auto answer = ParseNameAnswer(answerText, &error);
+  if (!answer) return "--name: " + error;
+  p.options.simulator.nameAnswers.emplace_back(com, *answer);
+  return {};
+}
+
+std::string Secure(Parsing& p, const std::string&, const std::string& text) {
+  std::optional<uint32_t> com;
+  std::string routeText, error;
+  if (!SplitAssignment(text, &com, &routeText)) return "--secure: not COM=TARGET: " + text;
+  const auto route = ParseSecureRoute(routeText, &error);
+  if (!route) return "--secure: " + error;
+  p.options.simulator.secureRoutes.emplace_back(com, *route);
+  return {};
+}
+
+std::string Control(Parsing& p, const std::string&, const std::string& text) {
+  if (text.empty()) return "--control needs a path";
+  p.options.control = text;
+  return {};
+}
+
+std::string CommandFollowsData(Parsing& p, const std::string&, const std::string& text) {
+  uint64_t number = 0;
+  if (!ParseUnsigned(text, 3600000, &number)) {
+    return "--command-follows-data: not a time in ms: " + text;
+  }
+  p.commandFollowsDataMs = static_cast<int64_t>(number);
+  return {};
+}
+
+std::string SearchServerOption(Parsing& p, const std::string&, const std::string& text) {
+  std::string error;
+  const auto server = ParseSearchServer(text, &error);
+  if (!server) return "--search-server: " + error;
+  for (const SearchServer& other : p.options.simulator.searchServers) {
+    if (other.mac == server->mac) {
+      return "--search-server: two servers with the MAC " + MacText(server->mac);
+    }
+  }
+  p.options.simulator.searchServers.push_back(*server);
+  return {};
+}
+
+std::string SearchFault(Parsing& p, const std::string&, const std::string& text) {
+  const size_t at = text.find('=');
+  MacAddress mac{};
+  if (at == std::string::npos || !ParseMac(text.substr(0, at), &mac)) {
+    return "--search-fault: not MAC=KIND: " + text;
+  }
+  p.searchFaults.emplace_back(mac, text.substr(at + 1));
+  return {};
+}
+
+std::string SearchPort(Parsing& p, const std::string& name, const std::string& text) {
+  uint64_t number = 0;
+  if (!ParseUnsigned(text, 65535, &number)) return name + ": not a UDP port: " + text;
+  p.searchPort = static_cast<uint16_t>(number);
+  return {};
+}
+
+std::string LogFile(Parsing& p, const std::string&, const std::string& text) {
+  if (text.empty()) return "--log needs a file name";
+  p.options.simulator.logFile = text;
+  return {};
+}
+
+struct OptionEntry {
+  const char* name;
+  bool takesValue;    // "--name VALUE" or "--name=VALUE"; else a flag, never with "="
+  bool serverOption;  // not allowed with a client command
+  Store store;
+};
+
+constexpr OptionEntry kOptions[] = {
+    {"--help", false, false, Help},
+    {"--quiet", false, false, Quiet},
+    {"--extended", false, true, Extended},
+    {"--report-on-connect", false, true, ReportOnConnect},
+    {"--listen", true, true, Listen},
+    {"--ports", true, true, PortCount},
+    {"--data-base", true, true, ChannelBase},
+    {"--command-base", true, true, ChannelBase},
+    {"--mode", true, true, Mode},
+    {"--pty-link", true, true, PtyLink},
+    {"--refuse-baud", true, true, RefuseBaud},
+    {"--drain", true, true, Drain},
+    {"--name-port", true, true, ServicePort},
+    {"--name", true, true, Name},
+    {"--secure-port", true, true, ServicePort},
+    {"--secure", true, true, Secure},
+    {"--control", true, false, Control},
+    {"--log", true, true, LogFile},
+    {"--command-follows-data", true, true, CommandFollowsData},
+    {"--search-server", true, true, SearchServerOption},
+    {"--search-fault", true, true, SearchFault},
+    {"--search-port", true, true, SearchPort},
+};
+
+const OptionEntry* FindOption(const std::string& name) {
+  for (const OptionEntry& entry : kOptions) {
+    if (name == entry.name) return &entry;
+  }
+  return nullptr;
+}
+
+// What a value must agree with once every option is read: the services it belongs to, the
+// number of ports.
+std::string CheckAgreement(Parsing& p) {
+  SimulatorConfig& simulator = p.options.simulator;
+  if (!simulator.nameAnswers.empty() && !simulator.namePort) return "--name needs --name-port";
+  if (!simulator.secureRoutes.empty() && !simulator.securePort) {
+    return "--secure needs --secure-port";
+  }
+  if (simulator.searchServers.empty() && (p.searchPort || !p.searchFaults.empty())) {
+    return std::string(p.searchPort ? "--search-port" : "--search-fault") +
+           " needs --search-server";
+  }
+  if (p.searchPort) simulator.searchPort = *p.searchPort;
+  for (const auto& [mac, kind] : p.searchFaults) {
+    SearchServer* server = nullptr;
+    for (SearchServer& candidate : simulator.searchServers) {
+      if (candidate.mac == mac) server = &candidate;
+    }
+    if (server == nullptr) return "--search-fault: no --search-server has the MAC " + MacText(mac);
+    std::string error;
+    if (!ParseSearchFault(kind, server, &error)) return "--search-fault: " + error;
+  }
+  for (const auto& [port, mode] : p.portModes) {
+    if (port > p.portCount) {
+      return "--mode: there is no port " + std::to_string(port) + " (--ports " +
+             std::to_string(p.portCount) + ")";
+    }
+  }
+  for (const auto& [com, route] : simulator.secureRoutes) {
+    if (route.kind == SecureRoute::Kind::Port && static_cast<uint64_t>(route.port) > p.portCount) {
+      return "--secure: there is no port " + std::to_string(route.port);
+    }
+  }
+  if (p.dataBase != 0 && p.dataBase + p.portCount - 1 > 65535) return "--data-base: too high";
+  if (p.commandBase != 0 && p.commandBase + p.portCount - 1 > 65535) {
+    return "--command-base: too high";
+  }
+  return {};
+}
+
+// The serial ports, and the services' ports; every fixed TCP port may be taken once.
+std::string BuildPorts(Parsing& p) {
+  SimulatorConfig& simulator = p.options.simulator;
+  std::map<uint64_t, std::string> taken;
+  auto take = [&](uint64_t port, const std::string& what) {
+    if (port == 0) return std::string();
+    auto [it, inserted] = taken.emplace(port, what);
+    if (inserted) return std::string();
+    return "TCP port " + std::to_string(port) + " would serve both " + it->second + " and " + what;
+  };
+  for (uint64_t n = 1; n <= p.portCount; ++n) {
+    PortConfig port;
+    port.number = static_cast<int>(n);
+    port.address = simulator.address;
+    port.dataPort = static_cast<uint16_t>(p.dataBase ? p.dataBase + n - 1 : 0);
+    port.commandPort = static_cast<uint16_t>(p.commandBase ? p.commandBase + n - 1 : 0);
+    std::string error = take(port.dataPort, "the data channel of port " + std::to_string(n));
+    if (error.empty()) {
+      error = take(port.commandPort, "the command channel of port " + std::to_string(n));
+    }
+    if (!error.empty()) return error + " (choose other --data-base/--command-base)";
+    auto mode = p.portModes.find(n);
+    port.mode = *ParseDataMode(mode != p.portModes.end() ? mode->second : p.allModes, &error);
+    // Also for ports in other modes: a later "mode N pty" makes the link.
+    if (!p.ptyLink.empty()) port.ptyLink = p.ptyLink + std::to_string(n);
+    port.device = p.device;
+    port.reportOnConnect = p.reportOnConnect;
+    port.commandFollowsDataMs = p.commandFollowsDataMs;
+    simulator.ports.push_back(std::move(port));
+  }
+  for (const auto& [port, what] : {std::make_pair(simulator.namePort, "the name service"),
+                                   std::make_pair(simulator.securePort, "the secure service")}) {
+    if (!port) continue;
+    std::string error = take(*port, what);
+    if (!error.empty()) return error;
+  }
+  return {};
+}
+
+}  // namespace
+
+ParsedOptions ParseOptions(const std::vector<std::string>& args) {
+  ParsedOptions parsed;
+  Parsing p;
   auto fail = [&](const std::string& error) {
     parsed.error = error;
     return parsed;
   };
 
   for (size_t i = 0; i < args.size(); ++i) {
-    std::string arg = args[i];
-    if (arg.rfind("--", 0) != 0) {
-      options.clientCommand.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
+    std::string name = args[i];
+    if (name.rfind("--", 0) != 0) {
+      p.options.clientCommand.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
       break;
     }
     std::optional<std::string> inlineValue;
-    const size_t equals = arg.find('=');
+    const size_t equals = name.find('=');
     if (equals != std::string::npos) {
-      inlineValue = arg.substr(equals + 1);
-      arg = arg.substr(0, equals);
+      inlineValue = name.substr(equals + 1);
+      name = name.substr(0, equals);
     }
-    auto value = [&](std::string* out) {
-      if (inlineValue) {
-        *out = *inlineValue;
-        return true;
-      }
-      if (i + 1 >= args.size()) return false;
-      *out = args[++i];
-      return true;
-    };
-    auto flag = [&] { return !inlineValue; };
-
-    std::string text;
-    if (arg == "--help" && flag()) {
-      options.help = true;
-      continue;
+    const OptionEntry* entry = FindOption(name);
+    if (entry == nullptr || (!entry->takesValue && inlineValue)) {
+      return fail("unknown option " + args[i]);
     }
-    if (arg == "--quiet" && flag()) {
-      options.quiet = true;
-      continue;
+    std::string value;
+    if (inlineValue) {
+      value = *inlineValue;
+    } else if (entry->takesValue) {
+      if (i + 1 >= args.size()) return fail(name + " needs a value");
+      value = args[++i];
     }
-    if (arg == "--extended" && flag()) {
-      device.extended = true;
-      serverOption = true;
-      continue;
-    }
-    if (arg == "--report-on-connect" && flag()) {
-      reportOnConnect = true;
-      serverOption = true;
-      continue;
-    }
-    static const std::set<std::string> kWithValue = {
-        "--listen",      "--ports",     "--data-base", "--command-base", "--mode",
-        "--pty-link",    "--refuse-baud", "--drain",   "--name-port",    "--name",
-        "--secure-port", "--secure",    "--control",   "--log",          "--command-follows-data",
-        "--search-server", "--search-fault", "--search-port"};
-    if (!kWithValue.count(arg)) return fail("unknown option " + args[i]);
-    if (!value(&text)) return fail(arg + " needs a value");
-    if (arg != "--control") serverOption = true;
-
-    uint64_t number = 0;
-    if (arg == "--listen") {
-      uint32_t address = 0;
-      if (!ParseIpv4(text, &address)) return fail("--listen: not an IPv4 address: " + text);
-      options.simulator.address = text;
-    } else if (arg == "--ports") {
-      if (!ParseUnsigned(text, kMaxPorts, &portCount) || portCount == 0) {
-        return fail("--ports: a number from 1 to " + std::to_string(kMaxPorts) + ": " + text);
-      }
-    } else if (arg == "--data-base" || arg == "--command-base") {
-      if (!ParseUnsigned(text, 65535, &number)) return fail(arg + ": not a TCP port: " + text);
-      (arg == "--data-base" ? dataBase : commandBase) = number;
-    } else if (arg == "--mode") {
-      std::string error;
-      const size_t at = text.find('=');
-      std::string modeText = text;
-      if (at != std::string::npos) {
-        if (!ParseUnsigned(text.substr(0, at), kMaxPorts, &number) || number == 0) {
-          return fail("--mode: bad port number in " + text);
-        }
-        modeText = text.substr(at + 1);
-      }
-      if (!ParseDataMode(modeText, &error)) return fail("--mode: " + error);
-      if (at == std::string::npos) {
-        allModes = modeText;
-      } else {
-        portModes[number] = modeText;
-      }
-    } else if (arg == "--pty-link") {
-      if (text.empty()) return fail("--pty-link needs a path prefix");
-      ptyLink = text;
-    } else if (arg == "--refuse-baud") {
-      for (const std::string& item : SplitList(text)) {
-        if (!ParseUnsigned(item, 0xFFFFFFFFu, &number) || number == 0) {
-          return fail("--refuse-baud: not a baud rate: " + item);
-        }
-        device.refusedBauds.push_back(static_cast<uint32_t>(number));
-      }
-    } else if (arg == "--drain") {
-      device.drainCounts.clear();
-      for (const std::string& item : SplitList(text)) {
-        if (!ParseUnsigned(item, 0xFFFF, &number)) return fail("--drain: not a count: " + item);
-        device.drainCounts.push_back(static_cast<uint16_t>(number));
-      }
-    } else if (arg == "--name-port" || arg == "--secure-port") {
-      if (!ParseUnsigned(text, 65535, &number)) return fail(arg + ": not a TCP port: " + text);
-      (arg == "--name-port" ? options.simulator.namePort : options.simulator.securePort) =
-          static_cast<uint16_t>(number);
-    } else if (arg == "--name") {
-      std::optional<uint32_t> com;
-      std::string answerText, error;
-      if (!SplitAssignment(text, &com, &answerText)) return fail("--name: not COM=ANSWER: " + text);
-      const auto answer = ParseNameAnswer(answerText, &error);
-      if (!answer) return fail("--name: " + error);
-      options.simulator.nameAnswers.emplace_back(com, *answer);
-    } else if (arg == "--secure") {
-      std::optional<uint32_t> com;
-      std::string routeText, error;
-      if (!SplitAssignment(text, &com, &routeText)) return fail("--secure: not COM=TARGET: " + text);
-      const auto route = ParseSecureRoute(routeText, &error);
-      if (!route) return fail("--secure: " + error);
-      options.simulator.secureRoutes.emplace_back(com, *route);
-    } else if (arg == "--control") {
-      if (text.empty()) return fail("--control needs a path");
-      options.control = text;
-    } else if (arg == "--command-follows-data") {
-      if (!ParseUnsigned(text, 3600000, &number)) {
-        return fail("--command-follows-data: not a time in ms: " + text);
-      }
-      commandFollowsDataMs = static_cast<int64_t>(number);
-    } else if (arg == "--search-server") {
-      std::string error;
-      const auto server = ParseSearchServer(text, &error);
-      if (!server) return fail("--search-server: " + error);
-      for (const SearchServer& other : options.simulator.searchServers) {
-        if (other.mac == server->mac) {
-          return fail("--search-server: two servers with the MAC " + MacText(server->mac));
-        }
-      }
-      options.simulator.searchServers.push_back(*server);
-    } else if (arg == "--search-fault") {
-      const size_t at = text.find('=');
-      MacAddress mac{};
-      if (at == std::string::npos || !ParseMac(text.substr(0, at), &mac)) {
-        return fail("--search-fault: not MAC=KIND: " + text);
-      }
-      searchFaults.emplace_back(mac, text.substr(at + 1));
-    } else if (arg == "--search-port") {
-      if (!ParseUnsigned(text, 65535, &number)) return fail(arg + ": not a UDP port: " + text);
-      searchPort = static_cast<uint16_t>(number);
-    } else if (arg == "--log") {
-      if (text.empty()) return fail("--log needs a file name");
-      options.simulator.logFile = text;
-    }
+    p.serverOption |= entry->serverOption;
+    const std::string error = entry->store(p, name, value);
+    if (!error.empty()) return fail(error);
   }
 
-  if (options.help) {
-    parsed.options = std::move(options);
-    return parsed;
-  }
-  if (!options.clientCommand.empty()) {
+  Options& options = p.options;
+  if (!options.help && !options.clientCommand.empty()) {
     if (options.control.empty()) {
       return fail("a command (" + options.clientCommand[0] + ") needs --control PATH");
     }
-    if (serverOption) return fail("with a command, only --control may be given");
-    parsed.options = std::move(options);
-    return parsed;
-  }
-
-  if (!options.simulator.nameAnswers.empty() && !options.simulator.namePort) {
-    return fail("--name needs --name-port");
-  }
-  if (!options.simulator.secureRoutes.empty() && !options.simulator.securePort) {
-    return fail("--secure needs --secure-port");
-  }
-  if (options.simulator.searchServers.empty() && (searchPort || !searchFaults.empty())) {
-    return fail(std::string(searchPort ? "--search-port" : "--search-fault") +
-                " needs --search-server");
-  }
-  if (searchPort) options.simulator.searchPort = *searchPort;
-  for (const auto& [mac, kind] : searchFaults) {
-    SearchServer* server = nullptr;
-    for (SearchServer& candidate : options.simulator.searchServers) {
-      if (candidate.mac == mac) server = &candidate;
-    }
-    if (server == nullptr) {
-      return fail("--search-fault: no --search-server has the MAC " + MacText(mac));
-    }
-    std::string error;
-    if (!ParseSearchFault(kind, server, &error)) return fail("--search-fault: " + error);
-  }
-  for (const auto& [port, mode] : portModes) {
-    if (port > portCount) {
-      return fail("--mode: there is no port " + std::to_string(port) + " (--ports " +
-                  std::to_string(portCount) + ")");
-    }
-  }
-  for (const auto& [com, route] : options.simulator.secureRoutes) {
-    if (route.kind == SecureRoute::Kind::Port && static_cast<uint64_t>(route.port) > portCount) {
-      return fail("--secure: there is no port " + std::to_string(route.port));
-    }
-  }
-  if (dataBase != 0 && dataBase + portCount - 1 > 65535) return fail("--data-base: too high");
-  if (commandBase != 0 && commandBase + portCount - 1 > 65535) {
-    return fail("--command-base: too high");
-  }
-
-  // Every fixed TCP port may be taken once.
-  std::map<uint64_t, std::string> taken;
-  auto take = [&](uint64_t port, const std::string& what) {
-    if (port == 0) return std::string();
-    auto [it, inserted] = taken.emplace(port, what);
-    if (inserted) return std::string();
-    return "TCP port " + std::to_string(port) + " would serve both " + it->second + " and " +
-           what;
-  };
-  for (uint64_t n = 1; n <= portCount; ++n) {
-    PortConfig port;
-    port.number = static_cast<int>(n);
-    port.address = options.simulator.address;
-    port.dataPort = static_cast<uint16_t>(dataBase ? dataBase + n - 1 : 0);
-    port.commandPort = static_cast<uint16_t>(commandBase ? commandBase + n - 1 : 0);
-    std::string error = take(port.dataPort, "the data channel of port " + std::to_string(n));
-    if (error.empty()) {
-      error = take(port.commandPort, "the command channel of port " + std::to_string(n));
-    }
-    if (!error.empty()) return fail(error + " (choose other --data-base/--command-base)");
-    auto mode = portModes.find(n);
-    port.mode = *ParseDataMode(mode != portModes.end() ? mode->second : allModes, &error);
-    // Also for ports in other modes: a later "mode N pty" makes the link.
-    if (!ptyLink.empty()) port.ptyLink = ptyLink + std::to_string(n);
-    port.device = device;
-    port.reportOnConnect = reportOnConnect;
-    port.commandFollowsDataMs = commandFollowsDataMs;
-    options.simulator.ports.push_back(std::move(port));
-  }
-  for (const auto& [port, what] :
-       {std::make_pair(options.simulator.namePort, "the name service"),
-        std::make_pair(options.simulator.securePort, "the secure service")}) {
-    if (!port) continue;
-    const std::string error = take(*port, what);
+    if (p.serverOption) return fail("with a command, only --control may be given");
+  } else if (!options.help) {
+    std::string error = CheckAgreement(p);
+    if (error.empty()) error = BuildPorts(p);
     if (!error.empty()) return fail(error);
   }
   parsed.options = std::move(options);

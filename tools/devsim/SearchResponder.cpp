@@ -213,28 +213,21 @@ SearchResponder::~SearchResponder() {
 }
 
 bool SearchResponder::Open(std::string* error) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    *error = std::string("search responder: socket: ") + std::strerror(errno);
-    return false;
-  }
-  const int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   // Tells which local address each request came in on (the default source of the replies).
-  ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_port = htons(port_);
-  where.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) != 0) {
-    *error = "search responder: cannot bind UDP port " + std::to_string(port_) + ": " +
-             std::strerror(errno);
-    ::close(fd);
+  auto wantArrivalAddress = [](int fd) {
+    const int one = 1;
+    ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &one, sizeof one);
+  };
+  bool bindFailed = false;
+  uint16_t port = port_;
+  const int fd = BindSocket(SOCK_DGRAM, INADDR_ANY, &port, wantArrivalAddress, &bindFailed);
+  if (fd < 0) {
+    *error = bindFailed ? "search responder: cannot bind UDP port " + std::to_string(port_) + ": " +
+                              std::strerror(errno)
+                        : std::string("search responder: socket: ") + std::strerror(errno);
     return false;
   }
-  socklen_t length = sizeof where;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&where), &length);
-  port_ = ntohs(where.sin_port);
+  port_ = port;
   watch_ = loop_.Watch(fd, EPOLLIN, [this](uint32_t) { OnReadable(); });
   if (watch_ == 0) {
     *error = "search responder: cannot watch the socket";

@@ -65,37 +65,6 @@ bool SecureService::Open(std::string* error) {
   return false;
 }
 
-void SecureService::SetRoute(std::optional<uint32_t> com, const SecureRoute& route) {
-  if (com) {
-    routes_[*com] = route;
-  } else {
-    defaultRoute_ = route;
-  }
-}
-
-void SecureService::RemoveRoute(std::optional<uint32_t> com) {
-  if (com) {
-    routes_.erase(*com);
-  } else {
-    defaultRoute_.reset();
-  }
-}
-
-std::optional<SecureRoute> SecureService::RouteFor(uint32_t com) const {
-  auto it = routes_.find(com);
-  if (it != routes_.end()) return it->second;
-  return defaultRoute_;
-}
-
-std::vector<std::string> SecureService::Describe() const {
-  std::vector<std::string> lines;
-  for (const auto& [com, route] : routes_) {
-    lines.push_back(std::to_string(com) + "=" + SecureRouteText(route));
-  }
-  if (defaultRoute_) lines.push_back("*=" + SecureRouteText(*defaultRoute_));
-  return lines;
-}
-
 void SecureService::OnAccept(int fd, const std::string& peer) {
   const uint64_t id = nextId_++;
   auto relay = std::make_unique<Relay>();
@@ -146,7 +115,7 @@ void SecureService::OnClientData(uint64_t id, const uint8_t* data, size_t size) 
   }
   relay.greeted = true;
   relay.early.assign(data + take, data + size);
-  const std::optional<SecureRoute> route = RouteFor(relay.com);
+  const std::optional<SecureRoute> route = routes_.For(relay.com);
   uint32_t address = 0;
   uint16_t tcpPort = 0;
   if (!route || route->kind == SecureRoute::Kind::Refuse) {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/devsim/ComTable.h"
 #include "tools/devsim/Connection.h"
 #include "tools/devsim/EventLoop.h"
 #include "tools/devsim/FrameLog.h"
@@ -47,12 +48,8 @@ class SecureService {
   uint16_t Port() const { return listener_.Port(); }
   const std::string& Address() const { return listener_.Address(); }
 
-  // `com` nullopt: the route of every COM number without one of its own.
-  void SetRoute(std::optional<uint32_t> com, const SecureRoute& route);
-  void RemoveRoute(std::optional<uint32_t> com);
-  std::optional<SecureRoute> RouteFor(uint32_t com) const;
-  std::vector<std::string> Describe() const;
-  size_t ActiveRelays() const { return relays_.size(); }
+  // Where the data channel of each COM number is relayed; none configured: refused.
+  ComTable<SecureRoute>& routes() { return routes_; }
 
  private:
   struct Relay {
@@ -74,8 +71,7 @@ class SecureService {
   FrameLog& log_;
   Listener listener_;
   PortResolver resolver_;
-  std::map<uint32_t, SecureRoute> routes_;
-  std::optional<SecureRoute> defaultRoute_;
+  ComTable<SecureRoute> routes_{SecureRouteText};
   std::map<uint64_t, std::unique_ptr<Relay>> relays_;
   uint64_t nextId_ = 1;
 };

@@ -20,7 +20,7 @@ bool Simulator::Open(std::string* error) {
   }
   if (config_.namePort) {
     name_ = std::make_unique<NameService>(loop_, log_, config_.address, *config_.namePort);
-    for (const auto& [com, answer] : config_.nameAnswers) name_->SetAnswer(com, answer);
+    for (const auto& [com, answer] : config_.nameAnswers) name_->answers().Set(com, answer);
     if (!name_->Open(error)) {
       ports_.clear();
       name_.reset();
@@ -36,7 +36,7 @@ bool Simulator::Open(std::string* error) {
     };
     secure_ = std::make_unique<SecureService>(loop_, log_, config_.address, *config_.securePort,
                                               resolver);
-    for (const auto& [com, route] : config_.secureRoutes) secure_->SetRoute(com, route);
+    for (const auto& [com, route] : config_.secureRoutes) secure_->routes().Set(com, route);
     if (!secure_->Open(error)) {
       ports_.clear();
       name_.reset();

@@ -57,6 +57,14 @@ TEST_F(ControlTest, BadCommandsGetAnErrorAndTheConnectionStays) {
       {"name 5 1.2.3.4", "the name service is not running"},
       {"secure 5 1", "the secure service is not running"},
       {"extended 1 maybe", "bad switch 'maybe'"},
+      // Word counts: too many and too few, and a missing service told before the count.
+      {"help me", "usage: help"},
+      {"purge 1 2", "usage: purge P TX RX"},
+      {"reply 1 all refuse 2 3", "usage: reply P OPCODE|all normal|refuse|withhold [COUNT]"},
+      {"name 1 2 3 4", "the name service is not running"},
+      {"secure 1", "the secure service is not running"},
+      {"search now", "usage: search"},
+      {"search", "no video servers answer searches"},
   };
   TcpClient control = ConnectControl();
   for (const auto& c : cases) {

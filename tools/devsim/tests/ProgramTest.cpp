@@ -187,6 +187,13 @@ TEST(ProgramTest, BadCommandLinesAreRefusedWithAReason) {
        "--search-fault: not MAC=KIND"},
       {"status 1", "a command (status) needs --control PATH"},
       {"--control /tmp/x --ports 2 status 1", "with a command, only --control may be given"},
+      {"--control /tmp/x --extended status 1", "with a command, only --control may be given"},
+      // Options that share a check name themselves; "=" gives a value, never to a flag.
+      {"--command-base 70000", "--command-base: not a TCP port"},
+      {"--secure-port 70000", "--secure-port: not a TCP port"},
+      {"--search-port x", "--search-port: not a UDP port"},
+      {"--ports=0", "--ports: a number from 1 to 256"},
+      {"--extended=yes", "unknown option --extended=yes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
@@ -202,24 +209,42 @@ TEST(ProgramTest, BadCommandLinesAreRefusedWithAReason) {
 }
 
 TEST(ProgramTest, APortThatIsTakenStopsTheStart) {
-  TempDir dir;
-  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
-  ASSERT_EQ(::listen(taken, 1), 0);
-  socklen_t length = sizeof where;
-  ::getsockname(taken, reinterpret_cast<sockaddr*>(&where), &length);
-  const std::string port = std::to_string(ntohs(where.sin_port));
-  const Outcome outcome = RunDevsim(dir, "--data-base " + port + " --command-base 0 --control '" +
-                                             dir / "control" + "'");
-  ::close(taken);
-  EXPECT_EQ(outcome.code, 1);
-  EXPECT_NE(outcome.err.find("devsim: port 1: cannot listen on 127.0.0.1:" + port),
-            std::string::npos)
-      << outcome.err;
-  EXPECT_FALSE(std::filesystem::exists(dir / "control"));
+  const struct {
+    int type;
+    std::string args;  // PORT: the taken port
+    std::string error;
+  } cases[] = {
+      {SOCK_STREAM, "--data-base PORT --command-base 0",
+       "devsim: port 1: cannot listen on 127.0.0.1:PORT"},
+      {SOCK_DGRAM,
+       "--data-base 0 --command-base 0 --search-server A,1,00:1A:07:00:00:01 --search-port PORT",
+       "devsim: search responder: cannot bind UDP port PORT"},
+  };
+  auto withPort = [](std::string text, const std::string& port) {
+    for (size_t at; (at = text.find("PORT")) != std::string::npos;) text.replace(at, 4, port);
+    return text;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    TempDir dir;
+    const int taken = ::socket(AF_INET, c.type | SOCK_CLOEXEC, 0);
+    sockaddr_in where{};
+    where.sin_family = AF_INET;
+    where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&where), sizeof where), 0);
+    if (c.type == SOCK_STREAM) {
+      ASSERT_EQ(::listen(taken, 1), 0);
+    }
+    socklen_t length = sizeof where;
+    ::getsockname(taken, reinterpret_cast<sockaddr*>(&where), &length);
+    const std::string port = std::to_string(ntohs(where.sin_port));
+    const Outcome outcome =
+        RunDevsim(dir, withPort(c.args, port) + " --control '" + dir / "control" + "'");
+    ::close(taken);
+    EXPECT_EQ(outcome.code, 1);
+    EXPECT_NE(outcome.err.find(withPort(c.error, port)), std::string::npos) << outcome.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "control"));
+  }
 }
 
 TEST(ProgramTest, RunsServesIsDrivenByTheClientModeAndQuits) {
