@@ -26,7 +26,6 @@ class AviOutput {
   bool IsOpen() const { return fd_ >= 0; }
   bool Failed() const { return failed_; }
   int64_t Position() const { return position_; }
-  const std::string& FinalName() const { return finalName_; }
 
   // Appends the buffers at the end of the file.
   bool Append(const iovec* parts, int count);

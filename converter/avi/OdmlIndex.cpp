@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "converter/avi/AviFormat.h"
+
 namespace vsp::converter {
 
 namespace {
@@ -20,8 +22,6 @@ uint8_t* Put(uint8_t* p, const char* fourcc) {
   std::memcpy(p, fourcc, 4);
   return p + 4;
 }
-
-constexpr uint32_t kNotKeyFrame = 0x80000000u;
 
 }  // namespace
 
@@ -53,7 +53,7 @@ void OdmlStreamIndex::Add(int64_t base, int64_t payloadPos, uint32_t size, bool 
     base_ = base;
     duration_ = 0;
   }
-  pending_.push_back({uint32_t(payloadPos - base_), size | (key ? 0 : kNotKeyFrame)});
+  pending_.push_back({uint32_t(payloadPos - base_), size | (key ? 0 : kStdIndexNotKeyFrame)});
   duration_ += duration;
 }
 
@@ -61,10 +61,10 @@ size_t OdmlStreamIndex::StagePending(uint8_t* out, int64_t filePos) {
   const size_t size = StdIndexChunkSize(pending_.size());
   uint8_t* p = Put(out, indexId_);
   p = Put32(p, uint32_t(size - 8));
-  *p++ = 2;  // wLongsPerEntry
+  *p++ = kStdIndexLongsPerEntry;  // wLongsPerEntry, low byte
   *p++ = 0;
   *p++ = 0;  // bIndexSubType
-  *p++ = 1;  // bIndexType: AVI_INDEX_OF_CHUNKS
+  *p++ = kIndexOfChunks;
   p = Put32(p, uint32_t(pending_.size()));
   p = Put(p, chunkId_);
   p = Put64(p, uint64_t(base_));
@@ -80,10 +80,10 @@ size_t OdmlStreamIndex::StageSuper(uint8_t* out) const {
   std::memset(out, 0, size);
   uint8_t* p = Put(out, "indx");
   p = Put32(p, uint32_t(size - 8));
-  *p++ = 4;  // wLongsPerEntry
+  *p++ = kSuperIndexLongsPerEntry;  // wLongsPerEntry, low byte
   *p++ = 0;
   *p++ = 0;  // bIndexSubType
-  *p++ = 0;  // bIndexType: AVI_INDEX_OF_INDEXES
+  *p++ = kIndexOfIndexes;
   p = Put32(p, uint32_t(super_.size()));
   p = Put(p, chunkId_);
   p += 12;  // dwReserved

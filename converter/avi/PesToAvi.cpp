@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "converter/avi/AviFormat.h"
 #include "converter/pes/PesPacket.h"
 
 namespace vsp::converter {
@@ -12,8 +13,11 @@ namespace vsp::converter {
 namespace {
 
 constexpr size_t kStagingSize = 8 + 16 * size_t(kMaxChunks);
-constexpr uint32_t kKeyFrameFlag = 0x10;  // AVIIF_KEYFRAME
-constexpr uint8_t kSilence = 0xFF;        // mu-law zero level
+constexpr uint8_t kSilence = 0xFF;  // mu-law zero level
+// The audio stream's suggested buffer size, also the length its header holds until finish.
+constexpr uint32_t kAudioBufferSize = 26880;
+// Audio bytes per second: one byte per mu-law sample.
+constexpr uint32_t kAudioByteRate = uint32_t(kAudioSampleRate);
 
 // Staged little-endian values; `at` is the staging cursor.
 struct Stager {
@@ -133,12 +137,12 @@ void CPesToAvi::StageHeaders(AVI_TRACK& t, bool odml) {
   s.Fourcc("hdrl");
 
   s.Fourcc("avih");
-  s.U32(56);
+  s.U32(kMainHeaderSize);
   if (video) {
-    s.U32(uint32_t(1000000.0 / r + 0.99));  // dwMicroSecPerFrame
-    s.U32(0);                               // dwMaxBytesPerSec
-    s.U32(0);                               // dwPaddingGranularity
-    s.U32(0x110);                           // AVIF_HASINDEX | AVIF_ISINTERLEAVED
+    s.U32(uint32_t(1000000.0 / r + 0.99));            // dwMicroSecPerFrame
+    s.U32(0);                                         // dwMaxBytesPerSec
+    s.U32(0);                                         // dwPaddingGranularity
+    s.U32(kAviMainHasIndex | kAviMainIsInterleaved);  // dwFlags
     t.totalFramesPos = base + int64_t(cursor_);
     s.U32(0);              // dwTotalFrames
     s.U32(0);              // dwInitialFrames
@@ -147,17 +151,17 @@ void CPesToAvi::StageHeaders(AVI_TRACK& t, bool odml) {
     s.U32(w);
     s.U32(h);
   } else {
-    s.U32(1000);
-    s.U32(8000);
-    s.U32(0);
-    s.U32(0x810);  // AVIF_HASINDEX | AVIF_TRUSTCKTYPE
+    s.U32(1000);                                       // dwMicroSecPerFrame
+    s.U32(kAudioByteRate);                             // dwMaxBytesPerSec
+    s.U32(0);                                          // dwPaddingGranularity
+    s.U32(kAviMainHasIndex | kAviMainTrustChunkType);  // dwFlags
     t.totalFramesPos = base + int64_t(cursor_);
-    s.U32(0);
-    s.U32(0);
-    s.U32(1);
-    s.U32(26880);
-    s.U32(0);
-    s.U32(0);
+    s.U32(0);                 // dwTotalFrames
+    s.U32(0);                 // dwInitialFrames
+    s.U32(1);                 // dwStreams
+    s.U32(kAudioBufferSize);  // dwSuggestedBufferSize
+    s.U32(0);                 // dwWidth
+    s.U32(0);                 // dwHeight
   }
   for (int i = 0; i < 4; ++i) s.U32(0);  // dwReserved
 
@@ -166,7 +170,7 @@ void CPesToAvi::StageHeaders(AVI_TRACK& t, bool odml) {
     const size_t strl = s.Begin("LIST");
     s.Fourcc("strl");
     s.Fourcc("strh");
-    s.U32(56);
+    s.U32(kStreamHeaderSize);
     s.Fourcc("vids");
     s.Fourcc(mpeg4 ? "divx" : "MJPG");
     s.U32(0);  // dwFlags
@@ -188,8 +192,8 @@ void CPesToAvi::StageHeaders(AVI_TRACK& t, bool odml) {
     s.U16(uint16_t(w));
     s.U16(uint16_t(h));
     s.Fourcc("strf");
-    s.U32(40);
-    s.U32(40);  // biSize
+    s.U32(kBitmapInfoSize);
+    s.U32(kBitmapInfoSize);  // biSize
     s.U32(w);
     s.U32(h);
     s.U16(1);   // biPlanes
@@ -207,31 +211,31 @@ void CPesToAvi::StageHeaders(AVI_TRACK& t, bool odml) {
     const size_t strl = s.Begin("LIST");
     s.Fourcc("strl");
     s.Fourcc("strh");
-    s.U32(56);
+    s.U32(kStreamHeaderSize);
     s.Fourcc("auds");
     s.U32(0);  // fccHandler
     s.U32(0);
     s.U16(0);
     s.U16(0);
     s.U32(0);
-    s.U32(1);     // dwScale
-    s.U32(8000);  // dwRate
+    s.U32(1);                           // dwScale
+    s.U32(uint32_t(kAudioSampleRate));  // dwRate
     s.U32(0);
     t.audioLengthPos = base + int64_t(cursor_);
-    s.U32(26880);  // dwLength, replaced by the sample count
-    s.U32(26880);  // dwSuggestedBufferSize
-    s.U32(0);      // dwQuality
-    s.U32(1);      // dwSampleSize
+    s.U32(kAudioBufferSize);  // dwLength, replaced by the sample count
+    s.U32(kAudioBufferSize);  // dwSuggestedBufferSize
+    s.U32(0);                 // dwQuality
+    s.U32(1);                 // dwSampleSize
     for (int i = 0; i < 4; ++i) s.U16(0);
     s.Fourcc("strf");
-    s.U32(18);
-    s.U16(7);  // WAVE_FORMAT_MULAW
-    s.U16(1);
-    s.U32(8000);
-    s.U32(8000);
-    s.U16(1);
-    s.U16(8);
-    s.U16(0);
+    s.U32(kWaveFormatSize);
+    s.U16(kWaveFormatMulaw);            // wFormatTag
+    s.U16(1);                           // nChannels
+    s.U32(uint32_t(kAudioSampleRate));  // nSamplesPerSec
+    s.U32(kAudioByteRate);              // nAvgBytesPerSec
+    s.U16(1);                           // nBlockAlign
+    s.U16(8);                           // wBitsPerSample
+    s.U16(0);                           // cbSize
     if (odml) {
       t.odml->audioIndexPos = base + int64_t(cursor_);
       cursor_ += t.odml->audio->StageSuper(staging_.get() + cursor_);
@@ -242,7 +246,7 @@ void CPesToAvi::StageHeaders(AVI_TRACK& t, bool odml) {
     const size_t list = s.Begin("LIST");
     s.Fourcc("odml");
     s.Fourcc("dmlh");
-    s.U32(248);
+    s.U32(kOdmlHeaderSize);
     t.odml->dmlhFramesPos = base + int64_t(cursor_);
     for (int i = 0; i < 62; ++i) s.U32(0);  // dwTotalFrames, then reserved
     s.End(list);
@@ -476,7 +480,7 @@ void CPesToAvi::WriteIdx1(AVI_TRACK& t) {
   static const char* const kIds[2][2] = {{"00dc", "00dc"}, {"00wb", "01wb"}};
   for (const AviIndexRecord& e : t.index) {
     s.Fourcc(kIds[e.isAudio][t.videoEnabled ? 1 : 0]);
-    s.U32(e.isKey ? kKeyFrameFlag : 0);
+    s.U32(e.isKey ? kAviIndexKeyFrame : 0);
     s.U32(e.offset);
     s.U32(e.size);
   }

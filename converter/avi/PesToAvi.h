@@ -164,7 +164,6 @@ class CPesToAvi {
   int32_t AudioMode() const { return audioMode_; }
   // Length of the recording in seconds, from its video timestamps; sets the video rate.
   void SetDuration(int64_t seconds) { duration_ = seconds; }
-  int64_t Duration() const { return duration_; }
   // Lowers the limits (tests reach them without writing gigabytes).
   void SetFileSizeLimit(int64_t bytes) { limits_.fileSize = bytes; }
   // Index sizes are kept between 1 and their defaults.

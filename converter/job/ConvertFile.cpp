@@ -56,7 +56,18 @@ struct FileCloser {
 };
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
-// One file's conversion; its members are the per-file state.
+// What the first pass found in the recording.
+struct Contents {
+  bool hasVideo = false;
+  bool hasAudio = false;
+  int32_t codec = kCodecMotionJpeg;  // of the last usable video packet
+  int64_t audioChunkSize = 0;        // of the last usable audio packet
+  AviPlan videoPlan;
+  uint64_t audioPackets = 0;
+};
+
+// One file's conversion, in passes; its members are the per-file state. Each pass returns false
+// after it has shown why the file is not converted and set the report's status.
 class Conversion {
  public:
   Conversion(CPesToAvi& conv, const fs::path& recording, MessageSink& sink, ConvertReport& report,
@@ -70,6 +81,18 @@ class Conversion {
   int32_t Run();
 
  private:
+  bool Open();
+  bool Survey();
+  bool ChooseStreams();
+  void PlanTrack();
+  bool CheckOutput() const;
+  bool FindFirstFrame();
+  bool BeginWriting();
+  void WritePackets();
+  bool Writable();
+  bool Finish();
+  void Conclude();
+
   // A usable video packet holds the private header and a payload; an audio packet at least one
   // sample. Other audio and video packets are damaged and skipped in every pass.
   bool UsableVideo() const {
@@ -77,19 +100,45 @@ class Conversion {
   }
   bool UsableAudio() const { return AudioChunkSize(buffer_.data(), length_) > 0; }
   bool Next() { return NextPacket(file_.get(), buffer_, length_) == 1; }
-  bool Rewind() { return fseeko(file_.get(), 0, SEEK_SET) == 0; }
-  void Say(Severity severity, const char* caption, std::string text, std::string detail = {}) {
+  // Ends a pass that read up to the end: false when reading failed or the file cannot be
+  // rewound for the next pass.
+  bool Rewound() {
+    if (!std::ferror(file_.get()) && fseeko(file_.get(), 0, SEEK_SET) == 0) return true;
+    return ReadFailed(errno);
+  }
+  AVI_TRACK& Track() { return (*tracks_)[0]; }
+  void Say(Severity severity, const char* caption, std::string text,
+           std::string detail = {}) const {
     sink_.Show({severity, caption, std::move(text), std::move(detail), recording_});
   }
-  int32_t Fail(ConvertStatus status) {
+  bool Fail(ConvertStatus status) const {
     report_.status = status;
-    return 0;
+    return false;
+  }
+  bool ReadFailed(int error) const {
+    Say(Severity::Error, "Error", Format(kTextReadError, recording_.string()),
+        std::strerror(error));
+    return Fail(ConvertStatus::ReadFailed);
+  }
+  bool CreateFailed() const {
+    Say(Severity::Error, "Error", Format(kTextCreateError, output_.string()),
+        std::strerror(conv_.CreateErrno()));
+    return Fail(ConvertStatus::CreateFailed);
+  }
+  bool WriteFailed() const {
+    Say(Severity::Error, "Error", Format(kTextWriteError, output_.string()));
+    return Fail(ConvertStatus::WriteFailed);
   }
   void ReportProgress(uint64_t done) {
     if (done >= nextProgress_ || done == total_) {
       sink_.Progress(std::min(done, total_), total_);
       nextProgress_ = done + kProgressStep;
     }
+  }
+  // The progress of the two full passes: each counts for half of the file's bytes.
+  void CountRead() {
+    done_ += length_;
+    ReportProgress(done_ / 2);
   }
 
   static constexpr uint64_t kProgressStep = 4 << 20;
@@ -103,14 +152,38 @@ class Conversion {
   PacketBuffer buffer_;
   size_t length_ = 0;
   uint64_t total_ = 0;
+  uint64_t done_ = 0;
   uint64_t nextProgress_ = 0;
+
+  Contents contents_;
+  bool video_ = false;  // the streams written
+  bool audio_ = false;
+  std::unique_ptr<TrackTable> tracks_;
+  uint32_t firstTimestamp_ = 0;
+  uint32_t lastTimestamp_ = 0;
+  bool haveFirst_ = false;
+  uint32_t refused_ = 0;
+  bool full_ = false;
+  bool writeFailed_ = false;
+  bool readFailed_ = false;
+  int readErrno_ = 0;
 };
 
 int32_t Conversion::Run() {
   report_ = {};
-  // The recording must be a regular file: the passes rewind it and the scanner seeks back over
-  // the start code that ends an unbounded packet.
-  // Checked before opening too: opening a FIFO would wait for a writer.
+  if (!Open() || !Survey() || !ChooseStreams()) return 0;
+  PlanTrack();
+  if (!CheckOutput() || !FindFirstFrame() || !BeginWriting()) return 0;
+  WritePackets();
+  if (!Finish()) return 0;
+  Conclude();
+  return 1;
+}
+
+// The recording must be a regular file: the passes rewind it and the scanner seeks back over
+// the start code that ends an unbounded packet.
+// Checked before opening too: opening a FIFO would wait for a writer.
+bool Conversion::Open() {
   struct stat st {};
   int error = 0;
   if (stat(recording_.c_str(), &st) != 0) {
@@ -131,191 +204,181 @@ int32_t Conversion::Run() {
   }
   total_ = uint64_t(st.st_size);
   report_.recordingSize = total_;
-  // The progress of the two full passes: the first counts for half of the file's bytes.
-  uint64_t done = 0;
+  return true;
+}
 
-  // First pass: which streams the recording has; the last video packet decides the codec, the
-  // last audio packet the audio chunk size.
-  // It also counts the chunks the AVI file will hold, so the writer knows before it begins
-  // whether they fit an AVI 1.0 file.
-  bool hasVideo = false, hasAudio = false;
-  int32_t codec = kCodecMotionJpeg;
-  int64_t audioChunkSize = 0;
-  AviPlan videoPlan;
-  uint64_t audioPackets = 0;
+// First pass: which streams the recording has; the last video packet decides the codec, the
+// last audio packet the audio chunk size.
+// It also counts the chunks the AVI file will hold, so the writer knows before it begins
+// whether they fit an AVI 1.0 file.
+bool Conversion::Survey() {
+  Contents& c = contents_;
   while (Next()) {
-    done += length_;
-    ReportProgress(done / 2);
+    CountRead();
     const PacketKind kind = KindOf(buffer_.data(), length_);
     if (IsVideo(kind) && UsableVideo()) {
-      hasVideo = true;
-      codec = kind == PacketKind::MotionJpeg ? kCodecMotionJpeg : kCodecMpeg4;
-      videoPlan.Add(CutVideoPayload(buffer_.data(), length_).size);
+      c.hasVideo = true;
+      c.codec = kind == PacketKind::MotionJpeg ? kCodecMotionJpeg : kCodecMpeg4;
+      c.videoPlan.Add(CutVideoPayload(buffer_.data(), length_).size);
     } else if (kind == PacketKind::Audio && UsableAudio()) {
-      hasAudio = true;
-      audioChunkSize = AudioChunkSize(buffer_.data(), length_);
-      ++audioPackets;
+      c.hasAudio = true;
+      c.audioChunkSize = AudioChunkSize(buffer_.data(), length_);
+      ++c.audioPackets;
     }
   }
-  if (std::ferror(file_.get()) || !Rewind()) {
-    Say(Severity::Error, "Error", Format(kTextReadError, recording_.string()),
-        std::strerror(errno));
-    return Fail(ConvertStatus::ReadFailed);
-  }
+  return Rewound();
+}
 
+// The streams to write: those of the modes that the recording has. A mode for one stream
+// refuses a recording without it.
+bool Conversion::ChooseStreams() {
   const bool videoMode = conv_.VideoMode() != 0;
   const bool audioMode = conv_.AudioMode() != 0;
-  if (videoMode && !audioMode && !hasVideo) {
+  if (videoMode && !audioMode && !contents_.hasVideo) {
     Say(Severity::Warning, "Warning", kTextNoVideo);
     return Fail(ConvertStatus::NoVideo);
   }
-  if (audioMode && !videoMode && !hasAudio) {
+  if (audioMode && !videoMode && !contents_.hasAudio) {
     Say(Severity::Warning, "Warning", kTextNoAudio);
     return Fail(ConvertStatus::NoAudio);
   }
-  const bool video = videoMode && hasVideo;
-  const bool audio = audioMode && hasAudio;
-  if (!video && !audio) {
+  video_ = videoMode && contents_.hasVideo;
+  audio_ = audioMode && contents_.hasAudio;
+  if (!video_ && !audio_) {
     // Nothing to write: a file without streams is refused like the modes above, not passed as
     // converted.
     Say(Severity::Warning, "Warning", kTextNoStreams);
     return Fail(ConvertStatus::NoStreams);
   }
+  return true;
+}
 
-  auto tracks = std::make_unique<TrackTable>();
-  AVI_TRACK& track = (*tracks)[0];
-  track.codec = codec;
-  track.videoEnabled = video;
+void Conversion::PlanTrack() {
+  tracks_ = std::make_unique<TrackTable>();
+  AVI_TRACK& track = Track();
+  track.codec = contents_.codec;
+  track.videoEnabled = video_;
   track.width = 720;
   track.height = 480;
   track.frameRate = 30;
   track.audioFormat = kAudioFormatMulaw;
-  track.audioEnabled = audio;
+  track.audioEnabled = audio_;
   track.sampleRate = kAudioSampleRate;
-  track.audioChunkSize = int32_t(audioChunkSize);
-  if (video) track.plan = videoPlan;
-  if (audio) track.plan.Add(uint64_t(audioChunkSize), audioPackets);
+  track.audioChunkSize = int32_t(contents_.audioChunkSize);
+  if (video_) track.plan = contents_.videoPlan;
+  if (audio_) track.plan.Add(uint64_t(contents_.audioChunkSize), contents_.audioPackets);
+}
 
-  const fs::path& output = output_;
+bool Conversion::CheckOutput() const {
   std::error_code ec;
-  if (output == recording_ || fs::equivalent(output, recording_, ec)) {
+  if (output_ == recording_ || fs::equivalent(output_, recording_, ec)) {
     Say(Severity::Error, "Error", Format(kTextSameFile, recording_.string()));
     return Fail(ConvertStatus::CreateFailed);
   }
+  return true;
+}
 
-  // Second pass: the first video packet gives the first timestamp and the picture size.
-  uint32_t firstTimestamp = 0;
-  bool haveFirst = false;
+// Second pass: the first video packet gives the first timestamp and the picture size.
+bool Conversion::FindFirstFrame() {
+  AVI_TRACK& track = Track();
   while (Next()) {
     if (IsVideo(KindOf(buffer_.data(), length_)) && UsableVideo()) {
-      firstTimestamp = VideoTimestamp(buffer_.data());
+      firstTimestamp_ = VideoTimestamp(buffer_.data());
       const PictureSize size =
           LookupPictureSize(PictureCode(buffer_.data()), {track.width, track.height});
       track.width = size.width;
       track.height = size.height;
-      haveFirst = true;
+      haveFirst_ = true;
       break;
     }
   }
-  if (std::ferror(file_.get()) || !Rewind()) {
-    Say(Severity::Error, "Error", Format(kTextReadError, recording_.string()),
-        std::strerror(errno));
-    return Fail(ConvertStatus::ReadFailed);
-  }
+  return Rewound();
+}
 
-  int32_t result = conv_.Begin(*tracks, output.string());
-  if (result != kTrackOk) {
-    if (result == kTrackCreateError) {
-      Say(Severity::Error, "Error", Format(kTextCreateError, output.string()),
-          std::strerror(conv_.CreateErrno()));
-      return Fail(ConvertStatus::CreateFailed);
-    }
-    Say(Severity::Error, "Error", Format(kTextWriteError, output.string()));
-    return Fail(ConvertStatus::WriteFailed);
-  }
+bool Conversion::BeginWriting() {
+  const int32_t result = conv_.Begin(*tracks_, output_.string());
+  if (result == kTrackOk) return true;
+  return result == kTrackCreateError ? CreateFailed() : WriteFailed();
+}
 
-  // Third pass: every packet into the writer.
+// Third pass: every packet into the writer, until the end of the recording, a full AVI file, or
+// a failed write.
+void Conversion::WritePackets() {
   buffer_.ClearCounters();
-  uint32_t lastTimestamp = firstTimestamp;
-  uint32_t refused = 0;
-  bool full = false;
-  bool writeFailed = false;
+  lastTimestamp_ = firstTimestamp_;
   while (Next()) {
-    done += length_;
-    ReportProgress(done / 2);
-    const PacketKind kind = KindOf(buffer_.data(), length_);
-    if (IsVideo(kind)) {
-      if (!video) continue;
-      if (!UsableVideo()) {
-        ++refused;
-        continue;
-      }
-      lastTimestamp = VideoTimestamp(buffer_.data());
-    } else if (kind == PacketKind::Audio) {
-      if (!audio) continue;
-      if (!UsableAudio()) {
-        ++refused;
-        continue;
-      }
-    } else {
-      continue;
-    }
-    result = conv_.AddPacket(track, buffer_.data(), length_);
+    CountRead();
+    if (!Writable()) continue;
+    const int32_t result = conv_.AddPacket(Track(), buffer_.data(), length_);
     if (result == kTrackFull) {
-      full = true;
+      full_ = true;
       break;
     }
     if (result == kTrackWriteError) {
-      writeFailed = true;
+      writeFailed_ = true;
       break;
     }
-    if (result != kTrackOk) ++refused;
+    if (result != kTrackOk) ++refused_;
   }
-  const bool readFailed = std::ferror(file_.get()) != 0;
-  const int readErrno = errno;
+  readFailed_ = std::ferror(file_.get()) != 0;
+  readErrno_ = errno;
+}
 
+// Whether the packet just read goes to the writer: a usable packet of a stream being written.
+// Counts the damaged packets of those streams and keeps the last video timestamp.
+bool Conversion::Writable() {
+  const PacketKind kind = KindOf(buffer_.data(), length_);
+  if (IsVideo(kind)) {
+    if (!video_) return false;
+    if (!UsableVideo()) {
+      ++refused_;
+      return false;
+    }
+    lastTimestamp_ = VideoTimestamp(buffer_.data());
+    return true;
+  }
+  if (kind != PacketKind::Audio || !audio_) return false;
+  if (!UsableAudio()) {
+    ++refused_;
+    return false;
+  }
+  return true;
+}
+
+// Completes the AVI file and renames it to its name, or drops it after a failed pass.
+bool Conversion::Finish() {
   // Whole seconds between the first and the last frame; 1 when they are equal, or when the
   // clock went backwards during the recording.
-  const int64_t duration = int64_t(lastTimestamp) - int64_t(firstTimestamp);
-  conv_.SetDuration(haveFirst && duration > 0 ? duration : 1);
-  report_.videoChunks = uint32_t(track.videoChunks);
-  report_.audioChunks = uint32_t(track.audioChunks);
+  const int64_t duration = int64_t(lastTimestamp_) - int64_t(firstTimestamp_);
+  conv_.SetDuration(haveFirst_ && duration > 0 ? duration : 1);
+  report_.videoChunks = uint32_t(Track().videoChunks);
+  report_.audioChunks = uint32_t(Track().audioChunks);
 
-  if (readFailed || writeFailed) {
+  if (readFailed_ || writeFailed_) {
     // Finish releases the writer's state; the unfinished file is dropped either way.
-    track.file.Discard();
-    conv_.Finish(*tracks);
-    if (readFailed) {
-      Say(Severity::Error, "Error", Format(kTextReadError, recording_.string()),
-          std::strerror(readErrno));
-      return Fail(ConvertStatus::ReadFailed);
-    }
-    Say(Severity::Error, "Error", Format(kTextWriteError, output.string()));
-    return Fail(ConvertStatus::WriteFailed);
+    Track().file.Discard();
+    conv_.Finish(*tracks_);
+    return readFailed_ ? ReadFailed(readErrno_) : WriteFailed();
   }
+  const int32_t result = conv_.Finish(*tracks_);
+  if (result == kTrackCreateError) return CreateFailed();
+  if (result != kTrackOk) return WriteFailed();
+  return true;
+}
 
-  result = conv_.Finish(*tracks);
-  if (result == kTrackCreateError) {
-    Say(Severity::Error, "Error", Format(kTextCreateError, output.string()),
-        std::strerror(conv_.CreateErrno()));
-    return Fail(ConvertStatus::CreateFailed);
-  }
-  if (result != kTrackOk) {
-    Say(Severity::Error, "Error", Format(kTextWriteError, output.string()));
-    return Fail(ConvertStatus::WriteFailed);
-  }
+// The written file's report and its warnings: damaged packets, and a file the writer's limits
+// cut short.
+void Conversion::Conclude() {
   ReportProgress(total_);
-
-  report_.output = output;
-  report_.damagedPackets = refused + buffer_.oversized + buffer_.cutShort;
-  report_.status = full ? ConvertStatus::Truncated : ConvertStatus::Converted;
+  report_.output = output_;
+  report_.damagedPackets = refused_ + buffer_.oversized + buffer_.cutShort;
+  report_.status = full_ ? ConvertStatus::Truncated : ConvertStatus::Converted;
   if (report_.damagedPackets > 0) {
     char text[128];
     std::snprintf(text, sizeof text, kTextDamaged, report_.damagedPackets);
     Say(Severity::Warning, "Warning", text);
   }
-  if (full) Say(Severity::Warning, "Warning", TruncatedText(conv_.LimitReached()));
-  return 1;
+  if (full_) Say(Severity::Warning, "Warning", TruncatedText(conv_.LimitReached()));
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <map>
 
+#include "converter/avi/AviFormat.h"
+
 namespace vsp::converter::testgen {
 
 uint32_t Le32(const Bytes& b, size_t pos) {
@@ -230,10 +232,11 @@ struct Parser {
           const uint32_t size = Le32(b, d + 28 + 8 * size_t(k));
           const auto chunk = chunkAt.find(size_t(base + offset - 8));
           if (chunk == chunkAt.end()) return Fail("ix entry names no chunk");
-          if (info.chunks[chunk->second].size != (size & 0x7FFFFFFF)) return Fail("ix size");
+          if (info.chunks[chunk->second].size != (size & ~kStdIndexNotKeyFrame))
+            return Fail("ix size");
           stream.indexedChunks.push_back(chunk->second);
-          stream.indexedKeys.push_back((size & 0x80000000u) == 0);
-          duration += stream.type == "auds" ? (size & 0x7FFFFFFF) : 1;
+          stream.indexedKeys.push_back((size & kStdIndexNotKeyFrame) == 0);
+          duration += stream.type == "auds" ? (size & ~kStdIndexNotKeyFrame) : 1;
         }
         if (duration != e.duration) return Fail("super index duration");
       }

@@ -1,6 +1,7 @@
 #include "converter/testgen/Recording.h"
 
 #include "converter/pes/PesPacket.h"
+#include "converter/pes/PesWrite.h"
 
 #include <fstream>
 #include <iterator>
@@ -13,7 +14,9 @@ void RecordingBuilder::Packet(uint8_t streamId, const Bytes& body, Framing frami
   if (framing == Framing::Bounded && !fits) throw std::invalid_argument("body too long for L");
   const bool bounded = framing == Framing::Bounded || (framing == Framing::Auto && fits);
   const size_t l = bounded ? body.size() : 0;
-  bytes_.insert(bytes_.end(), {0x00, 0x00, 0x01, streamId, uint8_t(l >> 8), uint8_t(l)});
+  uint8_t start[kPacketStartSize];
+  PutPacketStart(start, streamId, uint16_t(l));
+  bytes_.insert(bytes_.end(), start, start + kPacketStartSize);
   bytes_.insert(bytes_.end(), body.begin(), body.end());
 }
 
@@ -22,14 +25,15 @@ RecordingBuilder& RecordingBuilder::Video(const Bytes& frame, const VideoPacket&
   // byte p - 6.
   Bytes body{0x80, 0x80, how.headerLength};
   body.resize(3 + how.headerLength, 0);
+  // The private header's fields, as far as a short H leaves room for them.
+  uint8_t timestamp[4];
+  PutBe32(timestamp, how.timestamp);
   auto put = [&](size_t packetOffset, uint8_t value) {
-    if (packetOffset - 6 < body.size()) body[packetOffset - 6] = value;
+    const size_t at = packetOffset - kPacketStartSize;
+    if (at < body.size()) body[at] = value;
   };
-  put(32, uint8_t(how.timestamp >> 24));
-  put(33, uint8_t(how.timestamp >> 16));
-  put(34, uint8_t(how.timestamp >> 8));
-  put(35, uint8_t(how.timestamp));
-  put(40, how.pictureCode);
+  for (size_t i = 0; i < 4; ++i) put(kTimestampOffset + i, timestamp[i]);
+  put(kPictureCodeOffset, how.pictureCode);
   body.insert(body.end(), frame.begin(), frame.end());
   body.resize(body.size() + how.zeroPadding, 0);
   Packet(how.streamId, body, how.framing);

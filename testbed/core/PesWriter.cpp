@@ -4,6 +4,7 @@
 #include <cerrno>
 
 #include "converter/pes/PesPacket.h"
+#include "converter/pes/PesWrite.h"
 
 namespace vsp::testbed {
 
@@ -13,21 +14,19 @@ uint8_t PictureSizeCode(int width, int height) {
 
 namespace {
 
-void Put16(Bytes& p, size_t at, uint32_t v) {
-  p[at] = uint8_t(v >> 8);
-  p[at + 1] = uint8_t(v);
-}
-void Put32(Bytes& p, size_t at, uint32_t v) {
-  Put16(p, at, v >> 16);
-  Put16(p, at + 2, v);
-}
+using converter::PutBe16;
+using converter::PutBe32;
+
+// Offsets of the fields the converter does not read.
+constexpr size_t kVideoMillisOffset = 36;
+constexpr size_t kSequenceOffset = 44;
+constexpr size_t kAudioTimestampOffset = 9;
+constexpr size_t kAudioMillisOffset = 13;
 
 // Start code, stream id, length field and PES flags of a packet of `total` bytes.
 Bytes Frame(uint8_t streamId, size_t total, uint8_t headerDataLength) {
   Bytes p(total, 0);
-  p[2] = 0x01;
-  p[3] = streamId;
-  Put16(p, 4, uint32_t(total - 6));
+  converter::PutPacketStart(p.data(), streamId, uint16_t(total - converter::kPacketStartSize));
   p[6] = 0x80;
   p[7] = 0x80;
   p[8] = headerDataLength;
@@ -49,10 +48,10 @@ Bytes BuildVideoPacket(std::span<const uint8_t> jpeg, PacketTime time, uint8_t p
   // The reader drops trailing zero bytes as padding; such a payload would come back shorter.
   if (jpeg.back() == 0) return Refuse(error, PacketError::EndsInZero);
   Bytes p = Frame(kMotionJpegStreamId, kVideoPayloadOffset + jpeg.size(), kVideoHeaderDataLength);
-  Put32(p, 32, time.seconds);
-  Put16(p, 36, time.millis);
-  p[40] = pictureCode;
-  Put32(p, 44, sequence);
+  PutBe32(p.data() + converter::kTimestampOffset, time.seconds);
+  PutBe16(p.data() + kVideoMillisOffset, time.millis);
+  p[converter::kPictureCodeOffset] = pictureCode;
+  PutBe32(p.data() + kSequenceOffset, sequence);
   std::copy(jpeg.begin(), jpeg.end(), p.begin() + kVideoPayloadOffset);
   return p;
 }
@@ -63,8 +62,8 @@ Bytes BuildAudioPacket(std::span<const uint8_t> samples, PacketTime time, Packet
   if (samples.size() > kMaxAudioSamples) return Refuse(error, PacketError::TooLarge);
   Bytes p =
       Frame(kAudioStreamId, kAudioPayloadOffset + samples.size(), uint8_t(kAudioPayloadOffset - 9));
-  Put32(p, 9, time.seconds);
-  Put16(p, 13, time.millis);
+  PutBe32(p.data() + kAudioTimestampOffset, time.seconds);
+  PutBe16(p.data() + kAudioMillisOffset, time.millis);
   std::copy(samples.begin(), samples.end(), p.begin() + kAudioPayloadOffset);
   return p;
 }

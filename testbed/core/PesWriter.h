@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <span>
 
+#include "converter/pes/PesPacket.h"
 #include "testbed/core/Dispatch.h"
 
 namespace vsp::testbed {
@@ -35,7 +36,7 @@ inline constexpr uint8_t kMotionJpegStreamId = 0xD0;
 inline constexpr uint8_t kAudioStreamId = 0xC0;
 inline constexpr uint8_t kVideoHeaderDataLength = 39;
 inline constexpr size_t kVideoPayloadOffset = 9 + kVideoHeaderDataLength;
-inline constexpr size_t kAudioPayloadOffset = 32;
+inline constexpr size_t kAudioPayloadOffset = converter::kAudioHeaderSize;
 // The largest payloads a packet with a 16-bit length field holds.
 inline constexpr size_t kMaxVideoPayload = 0xFFFF - (kVideoPayloadOffset - 6);
 inline constexpr size_t kMaxAudioSamples = 0xFFFF - (kAudioPayloadOffset - 6);

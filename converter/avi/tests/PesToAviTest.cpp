@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "converter/avi/AviFormat.h"
 #include "converter/avi/PesToAvi.h"
 #include "converter/testgen/AviInspect.h"
 #include "converter/testgen/Recording.h"
@@ -79,6 +80,7 @@ struct LayoutCase {
   std::vector<std::string> ids;  // chunk ids of the fixed packet sequence below
   std::vector<uint32_t> keyFlags;
 };
+constexpr uint32_t kKey = kAviIndexKeyFrame;
 void PrintTo(const LayoutCase& c, std::ostream* os) {
   *os << c.name;
 }
@@ -122,12 +124,25 @@ TEST_P(LayoutTest, HeadersChunksAndIndex) {
   const uint32_t videoChunks = c.video ? 3 : 0;
   const uint32_t audioChunks = c.audio ? 2 : 0;
   if (c.video) {
-    const uint32_t avih[14] = {33334, 0,   0,   0x110, 3, 0, c.audio ? 2u : 1u,
-                               0,     352, 288, 0,     0, 0, 0};
+    const uint32_t avih[14] = {33334,
+                               0,
+                               0,
+                               kAviMainHasIndex | kAviMainIsInterleaved,
+                               3,
+                               0,
+                               c.audio ? 2u : 1u,
+                               0,
+                               352,
+                               288,
+                               0,
+                               0,
+                               0,
+                               0};
     for (int i = 0; i < 14; ++i) EXPECT_EQ(info.avih[i], avih[i]) << "avih " << i;
     EXPECT_EQ(testgen::Le32(file, 48), 3u);  // dwTotalFrames
   } else {
-    const uint32_t avih[14] = {1000, 8000, 0, 0x810, 2, 0, 1, 26880, 0, 0, 0, 0, 0, 0};
+    const uint32_t avih[14] = {
+        1000, 8000, 0, kAviMainHasIndex | kAviMainTrustChunkType, 2, 0, 1, 26880, 0, 0, 0, 0, 0, 0};
     for (int i = 0; i < 14; ++i) EXPECT_EQ(info.avih[i], avih[i]) << "avih " << i;
   }
 
@@ -204,7 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
                    294,
                    326,
                    {"00dc", "01wb", "00dc", "01wb", "00dc"},
-                   {16, 16, 16, 16, 16}},
+                   {kKey, kKey, kKey, kKey, kKey}},
         LayoutCase{"VideoAudioMpeg4",
                    true,
                    true,
@@ -212,7 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                    294,
                    326,
                    {"00dc", "01wb", "00dc", "01wb", "00dc"},
-                   {16, 16, 0, 16, 0}},
+                   {kKey, kKey, 0, kKey, 0}},
         LayoutCase{"VideoOnlyMjpeg",
                    true,
                    false,
@@ -220,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                    192,
                    224,
                    {"00dc", "00dc", "00dc"},
-                   {16, 16, 16}},
+                   {kKey, kKey, kKey}},
         LayoutCase{"VideoOnlyMpeg4",
                    true,
                    false,
@@ -228,9 +243,9 @@ INSTANTIATE_TEST_SUITE_P(
                    192,
                    224,
                    {"00dc", "00dc", "00dc"},
-                   {16, 0, 0}},
+                   {kKey, 0, 0}},
         LayoutCase{
-            "AudioOnly", false, true, kCodecMotionJpeg, 170, 202, {"00wb", "00wb"}, {16, 16}}),
+            "AudioOnly", false, true, kCodecMotionJpeg, 170, 202, {"00wb", "00wb"}, {kKey, kKey}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // --- padding ------------------------------------------------------------------------------
