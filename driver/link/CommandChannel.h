@@ -107,7 +107,6 @@ LONG PurgeWithReport(PortExtension* port, ULONG side, PULONG receiveCount, PULON
 // Ends a purge begun with PurgeWithReport.
 LONG EndPurge(PortExtension* port);
 
-
 // Receive event of the command channel (provider event thread, DISPATCH_LEVEL): parses the
 // block message by message, keeping a message cut at its end for the next block.
 NTSTATUS OnCommandData(PVOID context, const UCHAR* bytes, ULONG length);

@@ -60,11 +60,12 @@ constexpr UCHAR kReportQueueOverrun = 0x08;
 constexpr UCHAR kReportLineErrors = 0x0F;
 constexpr UCHAR kReportBreak = 0x10;
 constexpr UCHAR kReportModemValid = 0x20;  // the modem byte is meant
-constexpr UCHAR kModemDeltaCts = 0x01;      // modem byte: lines that changed ...
+constexpr UCHAR kModemDeltaCts = 0x01;     // modem byte: lines that changed ...
 constexpr UCHAR kModemDeltaDsr = 0x02;
 constexpr UCHAR kModemRing = 0x04;
 constexpr UCHAR kModemDeltaDcd = 0x08;
-constexpr ULONG kModemLines = SERIAL_MSR_CTS | SERIAL_MSR_DSR | SERIAL_MSR_DCD;  // ... and their state
+constexpr ULONG kModemLines =
+    SERIAL_MSR_CTS | SERIAL_MSR_DSR | SERIAL_MSR_DCD;  // ... and their state
 constexpr UCHAR kHoldExtendedCommands = 0x80;  // hold byte: the device takes the extended commands
 constexpr ULONG kHoldReasons = 0x1F;           // ... and why its transmitter is held
 

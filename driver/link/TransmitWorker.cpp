@@ -49,8 +49,8 @@ void WaitForDeviceDrained(LinkWorker* worker, PortExtension* port) {
   while (QueryTxDrain(port, kDrainQueryWaitMs, false) != 0) {
     KIRQL irql;
     IoAcquireCancelSpinLock(&irql);
-    const bool over = port->CurrentWriteIrp == nullptr ||
-                      (port->OpenCloseFlags & CLOSE_IN_PROGRESS) != 0;
+    const bool over =
+        port->CurrentWriteIrp == nullptr || (port->OpenCloseFlags & CLOSE_IN_PROGRESS) != 0;
     IoReleaseCancelSpinLock(irql);
     if (over || !ChannelConnected(port->DataChannel) || worker->StopRequested) return;
     DelayMs(kRetryMs);

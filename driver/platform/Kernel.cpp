@@ -35,7 +35,9 @@ namespace {
 constexpr int kPrFutexHash = 78;
 constexpr int kPrFutexHashSetSlots = 1;
 
-void UseSystemFutexHash() { prctl(kPrFutexHash, kPrFutexHashSetSlots, 0, 0, 0); }
+void UseSystemFutexHash() {
+  prctl(kPrFutexHash, kPrFutexHashSetSlots, 0, 0, 0);
+}
 
 }  // namespace
 

@@ -6,8 +6,9 @@
 // endpoint's condition variable, and are woken by the event thread or by whoever ends the
 // connection. A receive waits in poll() on the socket itself, with the mutex released, beside the
 // endpoint's wake eventfd: whoever changes what it waits for writes that, and the socket is not
-// closed while a receive polls it. The provider mutex guards the endpoint set, the event registrations (key map and
-// epoll) and the posted indications; it is taken after an endpoint mutex, never before one.
+// closed while a receive polls it. The provider mutex guards the endpoint set, the event
+// registrations (key map and epoll) and the posted indications; it is taken after an endpoint
+// mutex, never before one.
 #pragma once
 
 #include <atomic>

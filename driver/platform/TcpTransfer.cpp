@@ -167,7 +167,8 @@ NTSTATUS TryReceive(Endpoint& endpoint, UCHAR* buffer, ULONG length, ULONG* rece
   if (endpoint.receiveHandler != nullptr) return STATUS_INVALID_DEVICE_STATE;
   if (endpoint.state != State::Connected) return STATUS_INVALID_CONNECTION;
   for (;;) {
-    const ssize_t count = recv(endpoint.fd, buffer, std::min<size_t>(length, INT_MAX), MSG_DONTWAIT);
+    const ssize_t count =
+        recv(endpoint.fd, buffer, std::min<size_t>(length, INT_MAX), MSG_DONTWAIT);
     if (count > 0) {
       *received = static_cast<ULONG>(count);
       return STATUS_SUCCESS;
@@ -302,12 +303,11 @@ NTSTATUS TcpReceiveWithin(HANDLE endpoint, void* buffer, ULONG length, ULONG tim
   if (bytesReceived == nullptr || buffer == nullptr || length == 0) {
     return STATUS_INVALID_PARAMETER;
   }
-  const auto deadline =
-      vsp::kernel::tcp::Clock::now() + std::chrono::milliseconds(timeoutMs);
+  const auto deadline = vsp::kernel::tcp::Clock::now() + std::chrono::milliseconds(timeoutMs);
   auto* e = vsp::kernel::tcp::ReferenceEndpoint(endpoint);
   if (e == nullptr) return STATUS_INVALID_HANDLE;
-  NTSTATUS status = vsp::kernel::tcp::Receive(*e, static_cast<UCHAR*>(buffer), length,
-                                              bytesReceived, deadline);
+  NTSTATUS status =
+      vsp::kernel::tcp::Receive(*e, static_cast<UCHAR*>(buffer), length, bytesReceived, deadline);
   ObDereferenceObject(e);
   return status;
 }

@@ -16,8 +16,8 @@ constexpr ULONGLONG kUnitsPerMs = 10000;  // interrupt time counts 100 ns
 ULONG PendingBytes(PortExtension* port) {
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
-  const ULONG pending = RingCount(&port->TxRing) + port->TxChunkHeld + port->TotalCharsQueued +
-                        port->WriteLength;
+  const ULONG pending =
+      RingCount(&port->TxRing) + port->TxChunkHeld + port->TotalCharsQueued + port->WriteLength;
   IoReleaseCancelSpinLock(irql);
   return pending;
 }

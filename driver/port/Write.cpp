@@ -14,7 +14,8 @@ namespace {
 
 // The bytes a write or immediate character carries.
 ULONG LengthOf(PIRP irp) {
-  return IsImmediateCharRequest(irp) ? 1 : IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length;
+  return IsImmediateCharRequest(irp) ? 1
+                                     : IoGetCurrentIrpStackLocation(irp)->Parameters.Write.Length;
 }
 
 SERIAL_TIMEOUTS CopyTimeouts(PortExtension* port) {
@@ -64,10 +65,9 @@ bool TakeUpWrite(PortExtension* port, PIRP irp, const SERIAL_TIMEOUTS& timeouts)
         (timeouts.WriteTotalTimeoutMultiplier != 0 || timeouts.WriteTotalTimeoutConstant != 0) &&
         TotalTimeoutMs(length, timeouts.WriteTotalTimeoutMultiplier,
                        timeouts.WriteTotalTimeoutConstant, &milliseconds);
-    port->WriteTimerDeadline =
-        timed ? ArmTotalTimer(port, &port->WriteRequestTotalTimer, &port->TotalWriteTimeoutDpc,
-                              milliseconds)
-              : 0;
+    port->WriteTimerDeadline = timed ? ArmTotalTimer(port, &port->WriteRequestTotalTimer,
+                                                     &port->TotalWriteTimeoutDpc, milliseconds)
+                                     : 0;
     port->WritePending = 1;
     return true;
   }

@@ -7,7 +7,9 @@
 
 namespace vsplink::tty {
 
-TtyNode::~TtyNode() { Remove(); }
+TtyNode::~TtyNode() {
+  Remove();
+}
 
 bool TtyNode::Replace(const TtySettings* base, const PortSettings& port, TtySettings* shown,
                       std::string* error) {

@@ -89,9 +89,9 @@ bool TtyPort::Prepare(std::string* error) {
   stopEvent_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   hangUpEvent_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   timer_ = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
-  if (epoll_ < 0 || slaveEvent_ < 0 || stopEvent_ < 0 || hangUpEvent_ < 0 || timer_ < 0 || !AddToEpoll(epoll_, stopEvent_, kStop) ||
-      !AddToEpoll(epoll_, slaveEvent_, kSlave) || !AddToEpoll(epoll_, hangUpEvent_, kHangUp) ||
-      !AddToEpoll(epoll_, timer_, kTimer)) {
+  if (epoll_ < 0 || slaveEvent_ < 0 || stopEvent_ < 0 || hangUpEvent_ < 0 || timer_ < 0 ||
+      !AddToEpoll(epoll_, stopEvent_, kStop) || !AddToEpoll(epoll_, slaveEvent_, kSlave) ||
+      !AddToEpoll(epoll_, hangUpEvent_, kHangUp) || !AddToEpoll(epoll_, timer_, kTimer)) {
     *error = std::string("cannot set up the tty's event sources: ") + std::strerror(errno);
     return false;
   }

@@ -142,7 +142,7 @@ TEST_F(DpcTimerTest, InsertAndRemoveReportWhetherTheDpcWasQueued) {
 struct Located {
   std::atomic<int> runs{0};
   std::atomic<std::thread::id> thread;  // the thread of the last run
-  Located* next = nullptr;       // queued by this DPC's routine, when set
+  Located* next = nullptr;              // queued by this DPC's routine, when set
   KDPC dpc;
 };
 
@@ -166,13 +166,13 @@ TEST_F(DpcTimerTest, ADpcRunsWhereTheQueuingThreadsLevelDrops) {
     bool ranOnTheQueuingThread;
   };
   const Case cases[] = {
-      {kUnderSpinLock, false, true, true},  {kRaisedLevel, false, true, true},
-      {kFromItsDpc, false, true, true},     {kUnderSpinLock, true, false, false},
-      {kRaisedLevel, true, false, false},   {kPassive, true, false, false},
+      {kUnderSpinLock, false, true, true}, {kRaisedLevel, false, true, true},
+      {kFromItsDpc, false, true, true},    {kUnderSpinLock, true, false, false},
+      {kRaisedLevel, true, false, false},  {kPassive, true, false, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "queued " << c.queued << ", busy "
-                                      << c.otherThreadRunningDpcs);
+    SCOPED_TRACE(::testing::Message()
+                 << "queued " << c.queued << ", busy " << c.otherThreadRunningDpcs);
     Blocker blocker;
     KeInitializeEvent(&blocker.entered, NotificationEvent, FALSE);
     KeInitializeEvent(&blocker.release, NotificationEvent, FALSE);

@@ -123,7 +123,9 @@ bool WaitUntilPolling(pid_t tid) {
   return false;
 }
 
-NTSTATUS IgnoreBytes(PVOID, const UCHAR*, ULONG) { return STATUS_SUCCESS; }
+NTSTATUS IgnoreBytes(PVOID, const UCHAR*, ULONG) {
+  return STATUS_SUCCESS;
+}
 
 // A receive waits in poll on its own socket; whatever it waits for ends that poll: bytes, the
 // peer's close, a receive handler taking the connection's bytes over, its time limit.
