@@ -38,11 +38,12 @@ add_library(SimpleIni::SimpleIni UNKNOWN IMPORTED)
 set_target_properties(SimpleIni::SimpleIni PROPERTIES IMPORTED_LOCATION "${SIMPLEINI_LIBRARY}"
   INTERFACE_INCLUDE_DIRECTORIES "${SIMPLEINI_INCLUDE_DIR}" INTERFACE_COMPILE_DEFINITIONS SI_NO_CONVERSION)
 
-# vsp_test(NAME SOURCES ... LIBS ... [LABELS label] [TIMEOUT s] [ENV VAR=VALUE ...] [REALTIME])
+# vsp_test(NAME SOURCES ... LIBS ... [LABELS label] [TIMEOUT s] [ENV VAR=VALUE ...] [REALTIME] [SERIAL])
 # One GoogleTest executable; each case becomes a CTest test. REALTIME marks long real-time
-# scenarios, which run only in the plain build. Nothing is built in the fuzz build.
+# scenarios, which run only in the plain build; SERIAL runs each case alone. Nothing is built in
+# the fuzz build.
 function(vsp_test name)
-  cmake_parse_arguments(T "REALTIME" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  cmake_parse_arguments(T "REALTIME;SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(VSP_FUZZ OR (T_REALTIME AND VSP_SANITIZE))
     return()
   endif()
@@ -59,6 +60,10 @@ function(vsp_test name)
   set(props LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
   if(T_ENV)
     list(APPEND props ENVIRONMENT "${T_ENV}")
+  endif()
+  if(T_SERIAL)
+    # Each case runs alone: it races a program against the host's reaction to it.
+    list(APPEND props RUN_SERIAL TRUE)
   endif()
   # tests_<label> builds every test executable of that label (e.g. tests_driver).
   foreach(label ${T_LABELS})

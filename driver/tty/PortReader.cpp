@@ -91,7 +91,12 @@ void PortReader::Run(int master) {
         break;
       }
     }
-    if (held != 0 && !WriteToMaster(master, buffer.data(), held)) return;
+    if (held == 0) continue;
+    // The close of the slave is queued by the kernel before the program's next open returns, so
+    // a look just before the write keeps a closed session's bytes from the next one; the tty
+    // thread closes the port.
+    if (hooks_.sessionOver()) return;
+    if (!WriteToMaster(master, buffer.data(), held)) return;
   }
 }
 

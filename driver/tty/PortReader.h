@@ -20,6 +20,10 @@ class PortReader {
     std::function<void(NTSTATUS status)> failed;
     // The reader gave up on a failure: the tty is to hang up.
     std::function<void()> hangUp;
+    // The program the port was opened for has let go of the tty since (it may have opened it
+    // again at once, before the tty thread could close the port): its bytes must not reach the
+    // next session.
+    std::function<bool()> sessionOver;
   };
 
   // `client` is the tty's open file of the port; it outlives the reader.

@@ -81,6 +81,7 @@ bool TtyPort::Prepare(std::string* error) {
   hooks.log = [this](const std::string& text) { Log(text); };
   hooks.failed = [this](NTSTATUS status) { NoteRemoval(status); };
   hooks.hangUp = [this] { Signal(hangUpEvent_); };
+  hooks.sessionOver = [this] { return SessionOver(); };
   reader_ = std::make_unique<PortReader>(*client_, std::move(hooks));
   if (!reader_->Prepare(error)) return false;
 
@@ -205,6 +206,11 @@ bool TtyPort::LetGoSinceOpen() {
   // Held by a program although the count says nobody: two opens were merged into one event and
   // the count came out short. Nobody let go then.
   return holding.holders > 0;
+}
+
+bool TtyPort::SessionOver() const {
+  const SlaveWatcher::Holding holding = config_.watcher->Sync(node_->watch(), slaveEvent_);
+  return holding.counted && holding.releases != releasesAtOpen_;
 }
 
 void TtyPort::OpenPort() {

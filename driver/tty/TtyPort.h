@@ -108,6 +108,8 @@ class TtyPort {
   // A program's last close of the tty came since the port was opened for it (also when a
   // program holds the tty again by now).
   bool LetGoSinceOpen();
+  // The same, without taking note: for the reader, before it writes to the master.
+  bool SessionOver() const;
   // The settings recorded for the port, at its first open; call it with requestMutex_ held.
   void ApplyRecordedSettings(PortClient& client, CancelToken& token);
   // Why the open failed: the link's connect failure when there was one, else `status`.
@@ -185,7 +187,8 @@ class TtyPort {
 
   // State of the tty thread.
   bool open_ = false;
-  uint64_t releasesAtOpen_ = 0;  // the watcher's count of last closes when the port opened
+  // The watcher's count of last closes when the port opened; the reader reads it too.
+  std::atomic<uint64_t> releasesAtOpen_{0};
   bool watchingMaster_ = false;
   bool hangUpPending_ = false;
   bool wroteSinceChange_ = false;  // data went out since the last settings change
