@@ -33,14 +33,8 @@ bool ClaimReceive(PortExtension* port) {
 
 bool ReceiveFromRequester(PortExtension* port) {
   if (KeGetCurrentIrql() != PASSIVE_LEVEL) return false;
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  if (port->ReceiveInFlight != 0) {
-    // The worker's receive is posted: it takes what comes.
-    IoReleaseCancelSpinLock(irql);
-    return true;
-  }
-  IoReleaseCancelSpinLock(irql);
+  // The worker's receive is posted: it takes what comes.
+  if (port->ReceiveInFlight != 0) return true;
   if (!ClaimReceive(port)) return false;
   UCHAR bytes[kReceiveBufferBytes];
   const ULONG room = port->ReceiveLength;  // set by the claim

@@ -8,6 +8,7 @@
 #include "driver/link/CommandChannel.h"
 #include "driver/link/Session.h"
 #include "driver/link/Workers.h"
+#include "driver/port/CancelLock.h"
 #include "driver/port/Delay.h"
 #include "driver/port/Receive.h"
 #include "driver/port/Ring.h"
@@ -156,11 +157,10 @@ void TransmitFromRequester(PortExtension* port) {
       if (sent < count) break;
     }
   }
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  const bool left = RingCount(&port->TxRing) != 0 || port->TxChunkHeld != 0 ||
-                    (port->CurrentWriteIrp != nullptr && port->WritePending);
-  IoReleaseCancelSpinLock(irql);
+  const bool left = UnderCancelLock([&] {
+    return RingCount(&port->TxRing) != 0 || port->TxChunkHeld != 0 ||
+           (port->CurrentWriteIrp != nullptr && port->WritePending);
+  });
   if (left) WakeWorker(&port->TransmitWorker);
 }
 

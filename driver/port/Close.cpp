@@ -1,6 +1,7 @@
 #include "driver/link/Workers.h"
 #include "driver/port/Admission.h"
 #include "driver/port/Cancel.h"
+#include "driver/port/CancelLock.h"
 #include "driver/port/Delay.h"
 #include "driver/port/OpenClose.h"
 #include "driver/port/Ring.h"
@@ -23,11 +24,7 @@ void SetCloseInProgress(PortExtension* port, bool on) {
 }
 
 ULONG TxRingCount(PortExtension* port) {
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  const ULONG count = RingCount(&port->TxRing);
-  IoReleaseCancelSpinLock(irql);
-  return count;
+  return UnderCancelLock([&] { return RingCount(&port->TxRing); });
 }
 
 // Waits while the transmit worker empties TxRing, for as long as the count keeps falling and

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driver/link/Workers.h"
+#include "driver/port/CancelLock.h"
 #include "driver/port/Ring.h"
 #include "driver/port/WaitMask.h"
 
@@ -52,11 +53,9 @@ void StoreReceivedBytes(PortExtension* port, const UCHAR* bytes, ULONG count) {
 void WakeReceiver(PortExtension* port) {
   // A requester's thread takes what has arrived itself, with no hand-off to the worker.
   if (ReceiveFromRequester(port)) return;
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  const bool room = RingFree(&port->RxRing) >= kReceiveUnit;
-  IoReleaseCancelSpinLock(irql);
-  if (room) WakeWorker(&port->ReceiveWorker);
+  if (UnderCancelLock([&] { return RingFree(&port->RxRing) >= kReceiveUnit; })) {
+    WakeWorker(&port->ReceiveWorker);
+  }
 }
 
 void WakeWorker(LinkWorker* worker) {

@@ -1,23 +1,11 @@
 // What the port reports about itself: modem and line status, queue levels, properties,
 // statistics, and the requests that have nothing to do. The state read here is written by the
 // link's receive paths and the write path under the cancel spin lock, so it is read under it.
+#include "driver/port/CancelLock.h"
 #include "driver/port/ControlHandlers.h"
 #include "driver/port/Ring.h"
 
 namespace vsplink {
-namespace {
-
-// Reads a value under the cancel spin lock.
-template <typename F>
-auto UnderCancelLock(F read) {
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  const auto value = read();
-  IoReleaseCancelSpinLock(irql);
-  return value;
-}
-
-}  // namespace
 
 NTSTATUS GetModemStatus(ControlRequest& request) {
   PortExtension* port = request.port;

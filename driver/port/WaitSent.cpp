@@ -2,6 +2,7 @@
 // left on this side and the device server reports its transmit buffer empty. Runs in the
 // caller's thread; the output DWORD is 1 when everything has been sent.
 #include "driver/link/CommandChannel.h"
+#include "driver/port/CancelLock.h"
 #include "driver/port/ControlHandlers.h"
 #include "driver/port/Delay.h"
 #include "driver/port/Ring.h"
@@ -14,12 +15,10 @@ constexpr ULONGLONG kUnitsPerMs = 10000;  // interrupt time counts 100 ns
 
 // Bytes of writes and immediate characters not yet sent on the data channel.
 ULONG PendingBytes(PortExtension* port) {
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  const ULONG pending =
-      RingCount(&port->TxRing) + port->TxChunkHeld + port->TotalCharsQueued + port->WriteLength;
-  IoReleaseCancelSpinLock(irql);
-  return pending;
+  return UnderCancelLock([&] {
+    return RingCount(&port->TxRing) + port->TxChunkHeld + port->TotalCharsQueued +
+           port->WriteLength;
+  });
 }
 
 ULONG RemainingMs(ULONGLONG deadline) {
