@@ -37,12 +37,13 @@ void ResetAfterCutSend(Endpoint& endpoint, std::unique_lock<std::mutex>& lock, U
   }
 }
 
-NTSTATUS SendAll(Endpoint& endpoint, std::unique_lock<std::mutex>& lock, const UCHAR* data,
-                 ULONG length, bool limited, Clock::time_point deadline, ULONG* sent) {
-  const ULONG connection = endpoint.connection;
+// Hands TCP what it takes now of the rest of `data` (from *sent on): STATUS_SUCCESS once all of it
+// went or the socket's buffer is full (*sent tells which), STATUS_CONNECTION_RESET (noted on the
+// endpoint) on a failure.
+NTSTATUS SendWhatFits(Endpoint& endpoint, const UCHAR* data, ULONG length, ULONG* sent) {
   while (*sent < length) {
-    size_t chunk = std::min<size_t>(length - *sent, INT_MAX);
-    ssize_t written = send(endpoint.fd, data + *sent, chunk, MSG_DONTWAIT | MSG_NOSIGNAL);
+    const size_t chunk = std::min<size_t>(length - *sent, INT_MAX);
+    const ssize_t written = send(endpoint.fd, data + *sent, chunk, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (written > 0) {
       *sent += static_cast<ULONG>(written);
       continue;
@@ -52,6 +53,48 @@ NTSTATUS SendAll(Endpoint& endpoint, std::unique_lock<std::mutex>& lock, const U
       NotePeerClose(endpoint, TDI_DISCONNECT_ABORT);
       return STATUS_CONNECTION_RESET;
     }
+    break;
+  }
+  return STATUS_SUCCESS;
+}
+
+// One receive of what has arrived, never waiting: STATUS_SUCCESS with *received the count (0:
+// nothing has arrived), STATUS_GRACEFUL_DISCONNECT at the peer's close, STATUS_CONNECTION_RESET on
+// a failure; a close or failure is noted on the endpoint. The end seen here counts at once (a
+// connect may follow at once); the event thread still reports it to the disconnect handler.
+NTSTATUS ReceiveWhatArrived(Endpoint& endpoint, UCHAR* buffer, ULONG length, ULONG* received) {
+  for (;;) {
+    const ssize_t count =
+        recv(endpoint.fd, buffer, std::min<size_t>(length, INT_MAX), MSG_DONTWAIT);
+    if (count > 0) {
+      *received = static_cast<ULONG>(count);
+      return STATUS_SUCCESS;
+    }
+    if (count == 0) {
+      NotePeerClose(endpoint, TDI_DISCONNECT_RELEASE);
+      return STATUS_GRACEFUL_DISCONNECT;
+    }
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return STATUS_SUCCESS;
+    NotePeerClose(endpoint, TDI_DISCONNECT_ABORT);
+    return STATUS_CONNECTION_RESET;
+  }
+}
+
+// Whether the endpoint takes a receive now (its lock held).
+NTSTATUS ReceiveAllowed(const Endpoint& endpoint) {
+  if (endpoint.state == State::Closed) return STATUS_INVALID_HANDLE;
+  if (endpoint.receiveHandler != nullptr) return STATUS_INVALID_DEVICE_STATE;
+  if (endpoint.state != State::Connected) return STATUS_INVALID_CONNECTION;
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS SendAll(Endpoint& endpoint, std::unique_lock<std::mutex>& lock, const UCHAR* data,
+                 ULONG length, bool limited, Clock::time_point deadline, ULONG* sent) {
+  const ULONG connection = endpoint.connection;
+  for (;;) {
+    const NTSTATUS status = SendWhatFits(endpoint, data, length, sent);
+    if (status != STATUS_SUCCESS || *sent == length) return status;
     // The socket's buffer is full: wait until it drains (the peer reads) or the call ends.
     endpoint.waitOut = true;
     if (!ApplyInterest(endpoint)) return STATUS_CANCELLED;
@@ -76,7 +119,6 @@ NTSTATUS SendAll(Endpoint& endpoint, std::unique_lock<std::mutex>& lock, const U
       return STATUS_CANCELLED;
     }
   }
-  return STATUS_SUCCESS;
 }
 
 NTSTATUS Send(Endpoint& endpoint, const UCHAR* data, ULONG length, ULONG timeoutMs, ULONG* sent) {
@@ -144,73 +186,28 @@ NTSTATUS TrySend(Endpoint& endpoint, const UCHAR* data, ULONG length, ULONG* sen
   if (endpoint.state != State::Connected) return STATUS_INVALID_CONNECTION;
   if (endpoint.peerClosed) return StatusOfPeerClose(endpoint);
   if (endpoint.sending) return STATUS_DEVICE_BUSY;
-  while (*sent < length) {
-    const size_t chunk = std::min<size_t>(length - *sent, INT_MAX);
-    const ssize_t written = send(endpoint.fd, data + *sent, chunk, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (written > 0) {
-      *sent += static_cast<ULONG>(written);
-      continue;
-    }
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-      NotePeerClose(endpoint, TDI_DISCONNECT_ABORT);
-      return STATUS_CONNECTION_RESET;
-    }
-    break;  // the socket's buffer is full
-  }
-  return STATUS_SUCCESS;
+  return SendWhatFits(endpoint, data, length, sent);
 }
 
 NTSTATUS TryReceive(Endpoint& endpoint, UCHAR* buffer, ULONG length, ULONG* received) {
   std::unique_lock lock(endpoint.mutex);
-  if (endpoint.state == State::Closed) return STATUS_INVALID_HANDLE;
-  if (endpoint.receiveHandler != nullptr) return STATUS_INVALID_DEVICE_STATE;
-  if (endpoint.state != State::Connected) return STATUS_INVALID_CONNECTION;
-  for (;;) {
-    const ssize_t count =
-        recv(endpoint.fd, buffer, std::min<size_t>(length, INT_MAX), MSG_DONTWAIT);
-    if (count > 0) {
-      *received = static_cast<ULONG>(count);
-      return STATUS_SUCCESS;
-    }
-    if (count == 0) {
-      // A reset another call saw first still counts as one.
-      NotePeerClose(endpoint, TDI_DISCONNECT_RELEASE);
-      return StatusOfPeerClose(endpoint);
-    }
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return STATUS_SUCCESS;
-    NotePeerClose(endpoint, TDI_DISCONNECT_ABORT);
-    return STATUS_CONNECTION_RESET;
-  }
+  const NTSTATUS allowed = ReceiveAllowed(endpoint);
+  if (allowed != STATUS_SUCCESS) return allowed;
+  const NTSTATUS status = ReceiveWhatArrived(endpoint, buffer, length, received);
+  // A reset another call saw first still counts as one.
+  return status == STATUS_GRACEFUL_DISCONNECT ? StatusOfPeerClose(endpoint) : status;
 }
 
 // `deadline`: when to give up waiting for the first byte (none: wait until something happens).
 NTSTATUS Receive(Endpoint& endpoint, UCHAR* buffer, ULONG length, ULONG* received,
                  std::optional<Clock::time_point> deadline) {
   std::unique_lock lock(endpoint.mutex);
-  if (endpoint.state == State::Closed) return STATUS_INVALID_HANDLE;
-  if (endpoint.receiveHandler != nullptr) return STATUS_INVALID_DEVICE_STATE;
-  if (endpoint.state != State::Connected) return STATUS_INVALID_CONNECTION;
+  const NTSTATUS allowed = ReceiveAllowed(endpoint);
+  if (allowed != STATUS_SUCCESS) return allowed;
   const ULONG connection = endpoint.connection;
   for (;;) {
-    size_t chunk = std::min<size_t>(length, INT_MAX);
-    ssize_t count = recv(endpoint.fd, buffer, chunk, MSG_DONTWAIT);
-    if (count > 0) {
-      *received = static_cast<ULONG>(count);
-      return STATUS_SUCCESS;
-    }
-    // The end seen here counts at once (a connect may follow at once); the event thread still
-    // reports it to the disconnect handler.
-    if (count == 0) {
-      NotePeerClose(endpoint, TDI_DISCONNECT_RELEASE);
-      return STATUS_GRACEFUL_DISCONNECT;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      NotePeerClose(endpoint, TDI_DISCONNECT_ABORT);
-      return STATUS_CONNECTION_RESET;
-    }
+    const NTSTATUS status = ReceiveWhatArrived(endpoint, buffer, length, received);
+    if (status != STATUS_SUCCESS || *received != 0) return status;
     // A closed or reset connection never leaves recv waiting; this is only a safeguard.
     if (endpoint.peerClosed) return StatusOfPeerClose(endpoint);
     if (endpoint.wakeFd < 0) endpoint.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);

@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <vector>
+
+#include "driver/tty/Descriptors.h"
 
 namespace vsplink::tty {
 namespace {
@@ -22,17 +23,6 @@ constexpr ULONG kFullRing = 4095;
 // While the application has let go of the slave and the master is full, the reader looks
 // again this often: the tty thread is about to close the port, or the application is back.
 constexpr int kGoneRetryMs = 10;
-
-void Empty(int eventFd) {
-  eventfd_t count;
-  eventfd_read(eventFd, &count);
-}
-
-std::string StatusText(NTSTATUS status) {
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
-  return text;
-}
 
 }  // namespace
 
@@ -53,7 +43,7 @@ bool PortReader::Prepare(std::string* error) {
 
 void PortReader::Start(int master) {
   token_.Reset();
-  Empty(stop_);
+  DrainDescriptor(stop_);
   thread_ = std::thread(&PortReader::Run, this, master);
 }
 
@@ -62,7 +52,7 @@ void PortReader::Stop() {
   token_.Cancel();
   eventfd_write(stop_, 1);
   thread_.join();
-  Empty(stop_);
+  DrainDescriptor(stop_);
 }
 
 void PortReader::Run(int master) {

@@ -1,9 +1,9 @@
 #include "driver/tty/TtyNode.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
+
+#include "driver/tty/Descriptors.h"
 
 namespace vsplink::tty {
 
@@ -26,9 +26,7 @@ bool TtyNode::Replace(const TtySettings* base, const PortSettings& port, TtySett
     return false;
   }
   // The reports of our own termios changes are no news.
-  char drain[4096];
-  while (read(fresh->master(), drain, sizeof drain) > 0) {
-  }
+  DrainDescriptor(fresh->master());
   std::string why;
   if (!fresh->GrantToPortGroup(&why)) config_.log(why);
 

@@ -14,6 +14,7 @@
 #include "driver/port/PortState.h"
 #include "driver/port/SerialControl.h"
 #include "driver/tty/ComEntry.h"
+#include "driver/tty/Descriptors.h"
 
 namespace vsplink::tty {
 namespace {
@@ -32,21 +33,8 @@ constexpr int kSettingsRounds = 4;
 
 enum Source : uint32_t { kStop, kSlave, kMaster, kHangUp, kTimer };
 
-// Reads an eventfd, a timerfd or a master empty.
-void DrainDescriptor(int fd) {
-  char buffer[4096];
-  while (read(fd, buffer, sizeof buffer) > 0) {
-  }
-}
-
 void Signal(int eventFd) {
   eventfd_write(eventFd, 1);
-}
-
-std::string StatusText(NTSTATUS status) {
-  char text[32];
-  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(status));
-  return text;
 }
 
 bool AddToEpoll(int epoll, int fd, Source source) {

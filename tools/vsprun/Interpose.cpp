@@ -397,28 +397,25 @@ VSP_EXPORT int tcdrain(int fd) {
 
 // The opens a program makes: the plain ones, the ones with a folder, and the C library's checked
 // variants (_FORTIFY_SOURCE) of both.
+// The mode argument that follows `flags` when the open may create a file, else 0.
+#define VSP_MODE_AFTER(flags)    \
+  mode_t mode = 0;               \
+  if (TakesMode(flags)) {        \
+    va_list args;                \
+    va_start(args, flags);       \
+    mode = va_arg(args, mode_t); \
+    va_end(args);                \
+  }
 #define VSP_OPEN(name, slot)                              \
   VSP_EXPORT int name(const char* path, int flags, ...) { \
-    mode_t mode = 0;                                      \
-    if (TakesMode(flags)) {                               \
-      va_list args;                                       \
-      va_start(args, flags);                              \
-      mode = va_arg(args, mode_t);                        \
-      va_end(args);                                       \
-    }                                                     \
+    VSP_MODE_AFTER(flags)                                 \
     const OpenFn next = Next<OpenFn>(slot, #name);        \
     if (next == nullptr) return errno = ENOSYS, -1;       \
     return AfterOpen(next(path, flags, mode));            \
   }
 #define VSP_OPEN_AT(name, slot)                                       \
   VSP_EXPORT int name(int folder, const char* path, int flags, ...) { \
-    mode_t mode = 0;                                                  \
-    if (TakesMode(flags)) {                                           \
-      va_list args;                                                   \
-      va_start(args, flags);                                          \
-      mode = va_arg(args, mode_t);                                    \
-      va_end(args);                                                   \
-    }                                                                 \
+    VSP_MODE_AFTER(flags)                                             \
     const OpenAtFn next = Next<OpenAtFn>(slot, #name);                \
     if (next == nullptr) return errno = ENOSYS, -1;                   \
     return AfterOpen(next(folder, path, flags, mode));                \
