@@ -86,10 +86,10 @@ void ClearSymbolicLinkObserver();
 void CloseAllHandles();
 
 // Requests the kernel sends itself (Irp.cpp).
-// Sends a request of `major`/`minor` to the top of the stack of `physicalDeviceObject` and waits
+// Sends a request of `major`/`minor` to the top of the stack of `deviceObject` and waits
 // for it (its status starts as STATUS_NOT_SUPPORTED, as the bus driver's requests do);
 // `fill` sets the top driver's parameters, `read` sees the completed request.
-NTSTATUS SendStackRequest(PDEVICE_OBJECT physicalDeviceObject, UCHAR major, UCHAR minor,
+NTSTATUS SendStackRequest(PDEVICE_OBJECT deviceObject, UCHAR major, UCHAR minor,
                           const std::function<void(PIO_STACK_LOCATION)>& fill,
                           const std::function<void(PIRP)>& read = {});
 void SetKernelHive(vsp::registry::Hive* hive);

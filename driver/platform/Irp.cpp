@@ -202,10 +202,10 @@ NTSTATUS IoCallDriverAndWait(PDEVICE_OBJECT deviceObject, PIRP irp) {
 
 namespace vsp::kernel {
 
-NTSTATUS SendStackRequest(PDEVICE_OBJECT physicalDeviceObject, UCHAR major, UCHAR minor,
+NTSTATUS SendStackRequest(PDEVICE_OBJECT deviceObject, UCHAR major, UCHAR minor,
                           const std::function<void(PIO_STACK_LOCATION)>& fill,
                           const std::function<void(PIRP)>& read) {
-  PDEVICE_OBJECT top = IoGetAttachedDeviceReference(physicalDeviceObject);
+  PDEVICE_OBJECT top = IoGetAttachedDeviceReference(deviceObject);
   PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
   ObDereferenceObject(top);
   if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
@@ -214,7 +214,7 @@ NTSTATUS SendStackRequest(PDEVICE_OBJECT physicalDeviceObject, UCHAR major, UCHA
   next->MajorFunction = major;
   next->MinorFunction = minor;
   fill(next);
-  const NTSTATUS status = IoCallDriverAndWait(physicalDeviceObject, irp);
+  const NTSTATUS status = IoCallDriverAndWait(deviceObject, irp);
   if (read) read(irp);
   IoFreeIrp(irp);
   return status;
