@@ -547,30 +547,37 @@ void CTestBedDlg::InitDialog() {
 }
 
 CTestBedDlg::Fields CTestBedDlg::ReadFields() const {
+  // Which control each field comes from.
+  using TextField = std::string Fields::*;
+  static constexpr std::pair<TextField, int> kTexts[] = {
+      {&Fields::userName, IDC_USERNAME},
+      {&Fields::password, IDC_PASSWORD},
+      {&Fields::httpPortText, IDC_HTTP_PORT},
+      {&Fields::channelIdText, IDC_CHANNEL_ID},
+      {&Fields::streamIdText, IDC_STREAM_ID},
+      {&Fields::videoPortText, IDC_VIDEO_PORT},
+      {&Fields::audioPortText, IDC_AUDIO_PORT},
+      {&Fields::onvifMediaServiceUri, IDC_ONVIF_MEDIA_SERVICE_URI},
+      {&Fields::onvifProfileToken, IDC_ONVIF_PROFILE_TOKEN},
+      {&Fields::onvifStreamUri, IDC_ONVIF_STREAM_URI}};
+  static constexpr std::pair<TextField, int> kAddresses[] = {
+      {&Fields::serverIp, IDC_SERVER_IP},
+      {&Fields::videoAddress, IDC_VIDEO_ADDR},
+      {&Fields::audioAddress, IDC_AUDIO_ADDR},
+      {&Fields::interfaceAddress, IDC_INTERFACE_ADDR}};
+  static constexpr std::pair<int Fields::*, int> kChecks[] = {
+      {&Fields::deInterlace, IDC_DEINTERLACE},
+      {&Fields::decodeAV, IDC_DECODE_AV},
+      {&Fields::forceGDI, IDC_FORCE_GDI},
+      {&Fields::motionEditMode, IDC_MOTION_EDIT_MODE},
+      {&Fields::userAuthDialog, IDC_USER_AUTH_DLG}};
   Fields f;
-  f.serverIp = Address(IDC_SERVER_IP);
-  f.userName = Text(IDC_USERNAME);
-  f.password = Text(IDC_PASSWORD);
-  f.httpPortText = Text(IDC_HTTP_PORT);
+  for (const auto& [field, id] : kTexts) f.*field = Text(id);
+  for (const auto& [field, id] : kAddresses) f.*field = Address(id);
+  for (const auto& [field, id] : kChecks) f.*field = ControlAs<QAbstractButton>(id)->isChecked();
   f.protocol = int16_t(protocolGroup_->checkedId() > 0 ? protocolGroup_->checkedId() : 1);
   f.mediaType = int16_t(mediaGroup_->checkedId() >= 0 ? mediaGroup_->checkedId() : 0);
   f.codecType = codecGroup_->checkedId() > 0 ? codecGroup_->checkedId() : 0;
-  f.channelIdText = Text(IDC_CHANNEL_ID);
-  f.streamIdText = Text(IDC_STREAM_ID);
-  auto checked = [this](int id) { return ControlAs<QAbstractButton>(id)->isChecked() ? 1 : 0; };
-  f.deInterlace = checked(IDC_DEINTERLACE);
-  f.decodeAV = checked(IDC_DECODE_AV);
-  f.forceGDI = checked(IDC_FORCE_GDI);
-  f.motionEditMode = checked(IDC_MOTION_EDIT_MODE);
-  f.userAuthDialog = checked(IDC_USER_AUTH_DLG);
-  f.videoAddress = Address(IDC_VIDEO_ADDR);
-  f.audioAddress = Address(IDC_AUDIO_ADDR);
-  f.interfaceAddress = Address(IDC_INTERFACE_ADDR);
-  f.videoPortText = Text(IDC_VIDEO_PORT);
-  f.audioPortText = Text(IDC_AUDIO_PORT);
-  f.onvifMediaServiceUri = Text(IDC_ONVIF_MEDIA_SERVICE_URI);
-  f.onvifProfileToken = Text(IDC_ONVIF_PROFILE_TOKEN);
-  f.onvifStreamUri = Text(IDC_ONVIF_STREAM_URI);
   return f;
 }
 
