@@ -47,8 +47,14 @@ class Request {
     return IoWaitUserRequest(request_, static_cast<ULONG>(milliseconds)) != FALSE;
   }
   bool Completed() const { return IoUserRequestCompleted(request_) != FALSE; }
-  // Still pending after `milliseconds`.
+  // Still pending after `milliseconds`: for requests a thread of the port serves on its own time.
   bool StaysPending(int milliseconds = 100) { return !Wait(milliseconds); }
+  // Still pending once every DPC queued so far has run: for requests that only a DPC or the
+  // test's own steps can complete, this says it without waiting for time to pass.
+  bool Pending() {
+    KeFlushQueuedDpcs();
+    return !Completed();
+  }
   NTSTATUS Dispatched() const { return IoUserRequestDispatchStatus(request_); }
   NTSTATUS Status() const { return IoUserRequestStatus(request_).Status; }
   ULONG_PTR Information() const { return IoUserRequestStatus(request_).Information; }

@@ -89,7 +89,7 @@ TEST_F(WaitMaskTest, PendingWaitEndsWithTheEventsOfOneSource) {
     SCOPED_TRACE(c.name);
     SetMask(c.mask);
     Request wait = WaitOnMask();
-    EXPECT_TRUE(wait.StaysPending(20));
+    EXPECT_TRUE(wait.Pending());
     c.cause();
     ExpectEnded(wait, c.seen);
     Locked([&] {
@@ -103,7 +103,7 @@ TEST_F(WaitMaskTest, PendingWaitEndsWithTheEventsOfOneSource) {
 TEST_F(WaitMaskTest, NewMaskEndsThePendingWaitWithNothing) {
   SetMask(SERIAL_EV_RXCHAR);
   Request wait = WaitOnMask();
-  EXPECT_TRUE(wait.StaysPending(20));
+  EXPECT_TRUE(wait.Pending());
   Request set = SetWaitMask(SERIAL_EV_CTS);
   ASSERT_TRUE(set.Wait());
   EXPECT_EQ(set.Dispatched(), STATUS_SUCCESS);
@@ -111,9 +111,9 @@ TEST_F(WaitMaskTest, NewMaskEndsThePendingWaitWithNothing) {
   EXPECT_EQ(set.Boost(), IO_SERIAL_INCREMENT);
   ExpectEnded(wait, 0);
   Request get = WaitOnMask();  // the new mask holds
-  EXPECT_TRUE(get.StaysPending(20));
+  EXPECT_TRUE(get.Pending());
   Receive(BytesOf("x"));
-  EXPECT_TRUE(get.StaysPending(20)) << "RXCHAR is no longer in the mask";
+  EXPECT_TRUE(get.Pending()) << "RXCHAR is no longer in the mask";
 }
 
 TEST_F(WaitMaskTest, MaskChangeKeepsOnlyTheEventsItStillContains) {
@@ -138,7 +138,7 @@ TEST_F(WaitMaskTest, MaskChangeKeepsOnlyTheEventsItStillContains) {
     if (c.kept != 0) {
       ExpectEnded(wait, c.kept);
     } else {
-      EXPECT_TRUE(wait.StaysPending(30));
+      EXPECT_TRUE(wait.Pending());
       EXPECT_EQ(HistoryMask(), 0u);
     }
     TakeTx();
@@ -184,7 +184,7 @@ TEST_F(WaitMaskTest, WaitsThatCannotWaitAreRefused) {
 TEST_F(WaitMaskTest, CancelledWaitMakesRoomForTheNext) {
   SetMask(SERIAL_EV_RXCHAR);
   Request wait = WaitOnMask();
-  EXPECT_TRUE(wait.StaysPending(20));
+  EXPECT_TRUE(wait.Pending());
   ASSERT_TRUE(wait.Cancel());
   ASSERT_TRUE(wait.Wait());
   EXPECT_EQ(wait.Status(), STATUS_CANCELLED);
@@ -199,14 +199,14 @@ TEST_F(WaitMaskTest, EightyPercentFullIsRaisedByEachStoreAtOrAboveIt) {
   SetMask(SERIAL_EV_RX80FULL);
   Request below = WaitOnMask();
   Receive(Pattern(3000));
-  EXPECT_TRUE(below.StaysPending(20));
+  EXPECT_TRUE(below.Pending());
   Receive(Pattern(275));  // 3275 held
-  EXPECT_TRUE(below.StaysPending(20));
+  EXPECT_TRUE(below.Pending());
   Receive(Pattern(1));  // 3276
   ExpectEnded(below, SERIAL_EV_RX80FULL);
 
   Request again = WaitOnMask();
-  EXPECT_TRUE(again.StaysPending(20));
+  EXPECT_TRUE(again.Pending());
   Receive(Pattern(1));  // still above: raised again
   ExpectEnded(again, SERIAL_EV_RX80FULL);
 
@@ -214,7 +214,7 @@ TEST_F(WaitMaskTest, EightyPercentFullIsRaisedByEachStoreAtOrAboveIt) {
   Request read = Read(1000);
   ASSERT_TRUE(read.Wait());
   Receive(Pattern(1));
-  EXPECT_TRUE(drained.StaysPending(20));
+  EXPECT_TRUE(drained.Pending());
 }
 
 }  // namespace

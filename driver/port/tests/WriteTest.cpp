@@ -37,7 +37,7 @@ TEST_F(WriteTest, LargeWriteWaitsForTheLinkToTakeTheRest) {
   Request write = Write(data);
   EXPECT_EQ(write.Dispatched(), STATUS_PENDING);
   EXPECT_EQ(TxHeld(), kRingCapacity);
-  EXPECT_TRUE(write.StaysPending(30));
+  EXPECT_TRUE(write.Pending());
   EXPECT_EQ(LinkTransmits(), data);
   ASSERT_TRUE(write.Wait());
   EXPECT_EQ(write.Status(), STATUS_SUCCESS);
@@ -50,7 +50,7 @@ TEST_F(WriteTest, ClassicalWriteWaitsForTheDeviceToReportItSent) {
   Request write = Write(Pattern(10));
   EXPECT_EQ(write.Dispatched(), STATUS_PENDING);
   EXPECT_EQ(TakeTx(), Pattern(10));
-  EXPECT_TRUE(write.StaysPending(50)) << "sent, but the device has not reported its buffer empty";
+  EXPECT_TRUE(write.Pending()) << "sent, but the device has not reported its buffer empty";
   Locked([&] {
     EXPECT_EQ(port_->WriteBytesInRing, 10u);
     return 0;
@@ -83,7 +83,7 @@ TEST_F(WriteTest, QueuedWritesCountTheirBytesUntilTheyStart) {
   ASSERT_TRUE(third.Wait());
   EXPECT_EQ(TotalCharsQueued(), 0u);
   EXPECT_EQ(ImmediateChars(), 0u);
-  EXPECT_TRUE(first.StaysPending(10));
+  EXPECT_TRUE(first.Pending());
 }
 
 TEST_F(WriteTest, ImmediateCharacterIsCountedUntilItCompletes) {
@@ -92,7 +92,7 @@ TEST_F(WriteTest, ImmediateCharacterIsCountedUntilItCompletes) {
   EXPECT_EQ(c.Dispatched(), STATUS_PENDING);
   EXPECT_EQ(ImmediateChars(), 1u);
   EXPECT_EQ(TakeTx(), Bytes{'Z'});
-  EXPECT_TRUE(c.StaysPending(20));
+  EXPECT_TRUE(c.Pending());
   LinkTransmits();
   ASSERT_TRUE(c.Wait());
   EXPECT_EQ(c.Status(), STATUS_SUCCESS);
@@ -156,7 +156,7 @@ TEST_F(WriteTest, FlushCompletesWhenTheWritesBeforeItHave) {
   Request second = Write(BytesOf("two"));
   Request flush3 = Flush();
   EXPECT_EQ(flush1.Dispatched(), STATUS_PENDING);
-  EXPECT_TRUE(flush1.StaysPending(50));
+  EXPECT_TRUE(flush1.Pending());
   EXPECT_FALSE(flush2.Completed());
 
   LinkTransmits();  // the first write is done
@@ -169,7 +169,7 @@ TEST_F(WriteTest, FlushCompletesWhenTheWritesBeforeItHave) {
   // The second write has started but not finished: the flushes did not wait for it.
   ASSERT_TRUE(Eventually([&] { return WritePending(); }));
   EXPECT_FALSE(second.Completed());
-  EXPECT_TRUE(flush3.StaysPending(20));
+  EXPECT_TRUE(flush3.Pending());
   EXPECT_EQ(LinkTransmits(), BytesOf("two"));
   ASSERT_TRUE(second.Wait());
   ASSERT_TRUE(flush3.Wait());
@@ -231,7 +231,7 @@ TEST_F(WriteTest, LeftoverDpcsDoNotEndTheCurrentWrite) {
   QueueDpcCounted(port_, &port_->TotalWriteTimeoutDpc);
   QueueDpcCounted(port_, &port_->CompleteWriteDpc);
   KeFlushQueuedDpcs();
-  EXPECT_TRUE(write.StaysPending(50));
+  EXPECT_TRUE(write.Pending());
   LinkTransmits();
   ASSERT_TRUE(write.Wait());
   EXPECT_EQ(write.Status(), STATUS_SUCCESS);
