@@ -17,6 +17,7 @@
 #include "manager/model/RegistryValues.h"
 #include "platform/profile/Profile.h"
 #include "platform/registry/Hive.h"
+#include "tests/support/TempFolder.h"
 
 namespace vsp::manager::testing {
 
@@ -47,8 +48,6 @@ inline std::string ReadText(const std::filesystem::path& file) {
 class TempRootTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vsp-mgr-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
     std::string error;
     hive_ = registry::Hive::Open(root_, &error);
     ASSERT_NE(hive_, nullptr) << error;
@@ -57,7 +56,6 @@ class TempRootTest : public ::testing::Test {
   void TearDown() override {
     profile_.reset();
     hive_.reset();
-    std::filesystem::remove_all(root_);
   }
 
   registry::KeyId Key(std::string_view path) {
@@ -96,7 +94,8 @@ class TempRootTest : public ::testing::Test {
   }
   std::string ProfileText() { return ReadText(profile::Profile::PathInRoot(root_)); }
 
-  std::filesystem::path root_;
+  vsp::testing::TempFolder folder_{"vsp-mgr"};
+  const std::filesystem::path root_ = folder_.path();
   std::unique_ptr<registry::Hive> hive_;
   std::unique_ptr<profile::Profile> profile_;
 };

@@ -116,9 +116,8 @@ TEST_F(ControlTest, AnEndlessLineIsRefusedAndClosed) {
 }
 
 TEST_F(ControlTest, LogFileHasOneLinePerFrameMessageAndEvent) {
-  char pattern[] = "/tmp/devsim-log-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string logFile = std::string(pattern) + "/frames.log";
+  const vsp::testing::TempFolder logs("devsim-log");
+  const std::string logFile = (logs / "frames.log").string();
   Start({"--log", logFile, "--name-port", "0", "--name", "3=10.1.2.3"});
   {
     TcpClient command = ConnectCommand(1);
@@ -147,7 +146,8 @@ TEST_F(ControlTest, LogFileHasOneLinePerFrameMessageAndEvent) {
   };
   for (const std::string& line : expected) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end())
-        << line << "\nin\n" << ::testing::PrintToString(lines);
+        << line << "\nin\n"
+        << ::testing::PrintToString(lines);
   }
   // Connect and close are events of the port.
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
