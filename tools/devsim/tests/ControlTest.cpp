@@ -157,7 +157,6 @@ TEST_F(ControlTest, LogFileHasOneLinePerFrameMessageAndEvent) {
             2);
   // The computer name with its control character stays one line in the settings too.
   EXPECT_EQ(Settings(1)["computer-name"], "P\\x0A");
-  std::filesystem::remove_all(pattern);
 }
 
 TEST_F(ControlTest, ServesTwoHundredFiftySixPortsAtOnce) {

@@ -37,7 +37,7 @@ std::string ReadFile(const std::string& path) {
 // Runs devsim to its end with `args` (a shell word list).
 Outcome RunDevsim(const TempFolder& dir, const std::string& args) {
   const std::string command = "'" DEVSIM_PATH "' " + args + " </dev/null >'" + dir.string() +
-                              "/out" + "' 2>'" + dir.string() + "/err" + "'";
+                              "/out' 2>'" + dir.string() + "/err'";
   const int status = std::system(command.c_str());
   Outcome outcome;
   outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -229,11 +229,11 @@ TEST(ProgramTest, APortThatIsTakenStopsTheStart) {
     ::getsockname(taken, reinterpret_cast<sockaddr*>(&where), &length);
     const std::string port = std::to_string(ntohs(where.sin_port));
     const Outcome outcome =
-        RunDevsim(dir, withPort(c.args, port) + " --control '" + dir.string() + "/control" + "'");
+        RunDevsim(dir, withPort(c.args, port) + " --control '" + dir.string() + "/control'");
     ::close(taken);
     EXPECT_EQ(outcome.code, 1);
     EXPECT_NE(outcome.err.find(withPort(c.error, port)), std::string::npos) << outcome.err;
-    EXPECT_FALSE(std::filesystem::exists(dir.string() + "/control"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "control"));
   }
 }
 
@@ -250,8 +250,8 @@ TEST(ProgramTest, RunsServesIsDrivenByTheClientModeAndQuits) {
   EXPECT_EQ(port1[0] + port1[1] + port1[2] + port1[4] + port1[6] + port1[7],
             "port1datacommandmodeecho");
   EXPECT_EQ(lines[2].rfind("pty 2 /dev/pts/", 0), 0u) << lines[2];
-  EXPECT_EQ(std::filesystem::read_symlink(dir.string() + "/tty2").string(), lines[2].substr(6));
-  EXPECT_FALSE(std::filesystem::exists(dir.string() + "/tty1"));
+  EXPECT_EQ(std::filesystem::read_symlink(dir / "tty2").string(), lines[2].substr(6));
+  EXPECT_FALSE(std::filesystem::exists(dir / "tty1"));
   EXPECT_EQ(lines[3].rfind("name 127.0.0.1:", 0), 0u);
   EXPECT_EQ(lines[4], "control " + control);
   EXPECT_EQ(lines[5], "ready");
@@ -273,8 +273,7 @@ TEST(ProgramTest, RunsServesIsDrivenByTheClientModeAndQuits) {
       {client + "status 1 cts=1", 0, "26 20 11 00", ""},
       {client + "status 2 cts=1", 1, "", "devsim: error: command channel not connected"},
       {client + "nonsense", 1, "", "devsim: error: unknown command 'nonsense'"},
-      {"--control '" + dir.string() + "/nobody" + "' ports", 2, "",
-       "cannot reach the control socket"},
+      {"--control '" + dir.string() + "/nobody' ports", 2, "", "cannot reach the control socket"},
   };
   TempFolder scratch;
   for (const auto& step : steps) {
@@ -296,7 +295,7 @@ TEST(ProgramTest, RunsServesIsDrivenByTheClientModeAndQuits) {
   EXPECT_EQ(RunDevsim(scratch, client + "quit").code, 0);
   EXPECT_EQ(server.Wait(), 0);
   EXPECT_FALSE(std::filesystem::exists(control));
-  EXPECT_FALSE(std::filesystem::is_symlink(dir.string() + "/tty2"));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir / "tty2"));
   EXPECT_TRUE(command.WaitClosed());
 }
 
