@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -47,7 +48,10 @@ inline std::string ReadText(const std::filesystem::path& file) {
 
 class TempRootTest : public ::testing::Test {
  protected:
+  // A test may call TearDown() and SetUp() again for a fresh root.
   void SetUp() override {
+    folder_.emplace("vsp-mgr");
+    root_ = folder_->path();
     std::string error;
     hive_ = registry::Hive::Open(root_, &error);
     ASSERT_NE(hive_, nullptr) << error;
@@ -56,6 +60,7 @@ class TempRootTest : public ::testing::Test {
   void TearDown() override {
     profile_.reset();
     hive_.reset();
+    folder_.reset();
   }
 
   registry::KeyId Key(std::string_view path) {
@@ -94,8 +99,8 @@ class TempRootTest : public ::testing::Test {
   }
   std::string ProfileText() { return ReadText(profile::Profile::PathInRoot(root_)); }
 
-  vsp::testing::TempFolder folder_{"vsp-mgr"};
-  const std::filesystem::path root_ = folder_.path();
+  std::optional<vsp::testing::TempFolder> folder_;
+  std::filesystem::path root_;
   std::unique_ptr<registry::Hive> hive_;
   std::unique_ptr<profile::Profile> profile_;
 };
