@@ -199,17 +199,26 @@ ULONG ReceiveData(PortExtension* port) {
   return received;
 }
 
-NTSTATUS ReceiveDataNow(PortExtension* port, UCHAR* bytes, ULONG length, PULONG received) {
+NTSTATUS ReceiveDataNow(PortExtension* port, UCHAR* bytes, ULONG length, PULONG received,
+                        ReceiveWait wait) {
   *received = 0;
   TcpChannel* channel = &port->DataChannel;
   if (!ChannelConnected(*channel) || !ChannelUsable(*channel)) return STATUS_INVALID_CONNECTION;
   ULONG got = 0;
-  const NTSTATUS status = TcpTryReceive(channel->ConnectionHandle, bytes, length, &got);
+  const NTSTATUS status =
+      wait == ReceiveWait::kNever
+          ? TcpTryReceive(channel->ConnectionHandle, bytes, length, &got)
+          : TcpReceiveInterruptible(channel->ConnectionHandle, bytes, length, &got);
   if (status != STATUS_SUCCESS || got == 0) return status;
   *received = std::min(got, length);
   StoreReceivedBytes(port, bytes, *received);
   port->LinkActivity = 1;
   return STATUS_SUCCESS;
+}
+
+void InterruptDataReceive(PortExtension* port) {
+  // A handle closed meanwhile is refused by the provider: its receives have ended anyway.
+  if (ChannelConnected(port->DataChannel)) TcpInterruptReceive(port->DataChannel.ConnectionHandle);
 }
 
 NTSTATUS OnDataDisconnect(PVOID context, ULONG) {

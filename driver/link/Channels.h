@@ -48,10 +48,17 @@ bool SendCommandBytes(PortExtension* port, const UCHAR* bytes, ULONG length, PUL
 // Receives up to ReceiveLength bytes into ReceiveBuffer, waiting until some arrive, and stores
 // them in RxRing. The count, or 0 on failure or when the data channel is no longer connected.
 ULONG ReceiveData(PortExtension* port);
-// Receives into `bytes` what has arrived on the data channel, up to `length` (at most RxRing's
-// free space), without waiting, and stores it in RxRing; `received` 0 when nothing had arrived.
-// Sets LinkActivity when bytes came.
-NTSTATUS ReceiveDataNow(PortExtension* port, UCHAR* bytes, ULONG length, PULONG received);
+// How a requester's receive on the data channel waits.
+enum class ReceiveWait {
+  kNever,          // takes what has arrived; `received` 0 when nothing had
+  kInterruptible,  // waits for the first byte until InterruptDataReceive (STATUS_CANCELLED)
+};
+// Receives into `bytes` what arrives on the data channel, up to `length` (at most RxRing's free
+// space), and stores it in RxRing. Sets LinkActivity when bytes came.
+NTSTATUS ReceiveDataNow(PortExtension* port, UCHAR* bytes, ULONG length, PULONG received,
+                        ReceiveWait wait = ReceiveWait::kNever);
+// Ends a kInterruptible receive in progress on the data channel, or the next one made.
+void InterruptDataReceive(PortExtension* port);
 // A local service's reply on the data channel, which is not serial data and must never reach a
 // reader through RxRing: receives into ReceiveBuffer until `expected` bytes (at most the
 // buffer) have come, the channel fails, or `waitMs` has passed. Returns the count received;

@@ -1,6 +1,7 @@
 // The receive worker: keeps one receive posted on the data channel while RxRing has room for a
 // receive unit, asking for as much as the ring has room for, so the ring never overflows; below
-// that the device server is held back by TCP.
+// that the device server is held back by TCP. A waiting reader (IOCTL_PORT_READ_WAITING) takes
+// the worker's place on the channel.
 #include "driver/link/Channels.h"
 #include "driver/link/Workers.h"
 #include "driver/port/Receive.h"
@@ -13,14 +14,16 @@ namespace {
 constexpr ULONG kLinkBusy = OPEN_IN_PROGRESS | CLOSE_IN_PROGRESS | LINK_RECONNECTING;
 
 // Takes the data channel for one receive when the link is up, nobody else is using it and
-// RxRing has room for a receive unit; the receive asks for all the room there is. Only this
-// worker puts bytes into RxRing, so the room can only grow until the bytes are stored.
-bool ClaimReceive(PortExtension* port) {
+// RxRing has room for a receive unit; the receive asks for all the room there is. Only the
+// holder of the claim puts bytes into RxRing, so the room can only grow until they are stored.
+// The worker claims nothing while a waiting reader receives for the port.
+bool ClaimReceive(PortExtension* port, bool byWorker) {
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
   const bool claim = ChannelConnected(port->DataChannel) &&
                      (port->OpenCloseFlags & kLinkBusy) == 0 && port->ReceiveBuffer != nullptr &&
-                     port->ReceiveInFlight == 0 && RingFree(&port->RxRing) >= kReceiveUnit;
+                     port->ReceiveInFlight == 0 && RingFree(&port->RxRing) >= kReceiveUnit &&
+                     !(byWorker && port->ReaderReceives != 0);
   if (claim) {
     port->ReceiveInFlight = 1;
     port->ReceiveLength = RingFree(&port->RxRing);
@@ -35,7 +38,7 @@ bool ReceiveFromRequester(PortExtension* port) {
   if (KeGetCurrentIrql() != PASSIVE_LEVEL) return false;
   // The worker's receive is posted: it takes what comes.
   if (port->ReceiveInFlight != 0) return true;
-  if (!ClaimReceive(port)) return false;
+  if (!ClaimReceive(port, false)) return false;
   UCHAR bytes[kReceiveBufferBytes];
   const ULONG room = port->ReceiveLength;  // set by the claim
   ULONG received = 0;
@@ -46,12 +49,23 @@ bool ReceiveFromRequester(PortExtension* port) {
   return status == STATUS_SUCCESS && received == room;
 }
 
+NTSTATUS ReceiveForWaitingReader(PortExtension* port) {
+  if (!ClaimReceive(port, false)) return STATUS_DEVICE_BUSY;
+  UCHAR bytes[kReceiveBufferBytes];
+  const ULONG room = port->ReceiveLength;  // set by the claim
+  ULONG received = 0;
+  const NTSTATUS status =
+      ReceiveDataNow(port, bytes, room, &received, ReceiveWait::kInterruptible);
+  port->ReceiveInFlight = 0;
+  return status;
+}
+
 void ReceiveWorkerRoutine(PVOID context) {
   auto* worker = static_cast<LinkWorker*>(context);
   PortExtension* port = worker->Port;
   EnterWorkerThread();
   while (worker->StopRequested == 0) {
-    if (ClaimReceive(port)) {
+    if (ClaimReceive(port, true)) {
       const ULONG received = ReceiveData(port);
       port->ReceiveInFlight = 0;
       if (received != 0) continue;

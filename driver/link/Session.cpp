@@ -63,6 +63,8 @@ void ResetOpenState(PortExtension* port) {
   port->TxHoldReasons = 0;
   ForgetPolls(&port->PendingPolls);
   port->CurrentReadIrp = nullptr;
+  port->WaitingReadIrp = nullptr;
+  port->ReaderReceives = 0;
   port->CurrentWriteIrp = nullptr;
   port->IsrWaitMask = 0;
   port->HistoryMask = 0;

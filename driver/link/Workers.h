@@ -24,6 +24,12 @@ void TransmitFromRequester(PortExtension* port);
 // posted, or this one filled the ring. Called without spin locks, after bytes left RxRing.
 bool ReceiveFromRequester(PortExtension* port);
 
+// Receives on the data channel from the calling thread (PASSIVE_LEVEL, no spin locks), waiting
+// for the first byte, and stores what came in RxRing. STATUS_DEVICE_BUSY when the channel cannot
+// be claimed now (link down or busy, another receive posted, RxRing without room for a receive
+// unit); STATUS_CANCELLED when InterruptDataReceive ended the wait; else the receive's status.
+NTSTATUS ReceiveForWaitingReader(PortExtension* port);
+
 // Hands an open or close request to the session worker, setting `progressFlag` in
 // OpenCloseFlags with it, and waits until the worker has run the open or close sequence. The
 // request stays the caller's to complete.

@@ -1,6 +1,8 @@
 // Shared internals of the kernel substitute (not for the driver).
 #pragma once
 
+#include <functional>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -82,6 +84,14 @@ void ResetErrorLog();
 void ClearErrorLogSink();
 void ClearSymbolicLinkObserver();
 void CloseAllHandles();
+
+// Requests the kernel sends itself (Irp.cpp).
+// Sends a request of `major`/`minor` to the top of the stack of `deviceObject` and waits
+// for it (its status starts as STATUS_NOT_SUPPORTED, as the bus driver's requests do);
+// `fill` sets the top driver's parameters, `read` sees the completed request.
+NTSTATUS SendStackRequest(PDEVICE_OBJECT deviceObject, UCHAR major, UCHAR minor,
+                          const std::function<void(PIO_STACK_LOCATION)>& fill,
+                          const std::function<void(PIRP)>& read = {});
 void SetKernelHive(vsp::registry::Hive* hive);
 NTSTATUS RootBusStart();
 void RootBusStop();

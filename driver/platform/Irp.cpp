@@ -200,6 +200,28 @@ NTSTATUS IoCallDriverAndWait(PDEVICE_OBJECT deviceObject, PIRP irp) {
   return irp->IoStatus.Status;
 }
 
+namespace vsp::kernel {
+
+NTSTATUS SendStackRequest(PDEVICE_OBJECT deviceObject, UCHAR major, UCHAR minor,
+                          const std::function<void(PIO_STACK_LOCATION)>& fill,
+                          const std::function<void(PIRP)>& read) {
+  PDEVICE_OBJECT top = IoGetAttachedDeviceReference(deviceObject);
+  PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
+  ObDereferenceObject(top);
+  if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
+  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
+  next->MajorFunction = major;
+  next->MinorFunction = minor;
+  fill(next);
+  const NTSTATUS status = IoCallDriverAndWait(deviceObject, irp);
+  if (read) read(irp);
+  IoFreeIrp(irp);
+  return status;
+}
+
+}  // namespace vsp::kernel
+
 PIRP IoBuildDeviceIoControlRequest(ULONG ioControlCode, PDEVICE_OBJECT deviceObject,
                                    PVOID inputBuffer, ULONG inputBufferLength, PVOID outputBuffer,
                                    ULONG outputBufferLength, BOOLEAN internalDeviceIoControl,

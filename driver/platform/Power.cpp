@@ -139,18 +139,10 @@ ULONG PoStartNextPowerIrpCount() {
 NTSTATUS PoSendPowerRequestAndWait(PDEVICE_OBJECT physicalDeviceObject, UCHAR minorFunction,
                                    POWER_STATE_TYPE type, POWER_STATE state,
                                    POWER_ACTION shutdownType) {
-  PDEVICE_OBJECT top = IoGetAttachedDeviceReference(physicalDeviceObject);
-  PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
-  ObDereferenceObject(top);
-  if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-  next->MajorFunction = IRP_MJ_POWER;
-  next->MinorFunction = minorFunction;
-  next->Parameters.Power.Type = type;
-  next->Parameters.Power.State = state;
-  next->Parameters.Power.ShutdownType = shutdownType;
-  NTSTATUS status = IoCallDriverAndWait(physicalDeviceObject, irp);
-  IoFreeIrp(irp);
-  return status;
+  return vsp::kernel::SendStackRequest(physicalDeviceObject, IRP_MJ_POWER, minorFunction,
+                                       [&](PIO_STACK_LOCATION next) {
+                                         next->Parameters.Power.Type = type;
+                                         next->Parameters.Power.State = state;
+                                         next->Parameters.Power.ShutdownType = shutdownType;
+                                       });
 }

@@ -237,19 +237,14 @@ PDRIVER_OBJECT IoGetRootBusDriver() {
 
 NTSTATUS IoSendPnpRequest(PDEVICE_OBJECT physicalDeviceObject, UCHAR minorFunction,
                           const IO_STACK_LOCATION* parameters, ULONG_PTR* information) {
-  PDEVICE_OBJECT top = IoGetAttachedDeviceReference(physicalDeviceObject);
-  PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
-  ObDereferenceObject(top);
-  if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-  next->MajorFunction = IRP_MJ_PNP;
-  next->MinorFunction = minorFunction;
-  if (parameters != nullptr) next->Parameters = parameters->Parameters;
-  NTSTATUS status = IoCallDriverAndWait(physicalDeviceObject, irp);
-  if (information != nullptr) *information = irp->IoStatus.Information;
-  IoFreeIrp(irp);
-  return status;
+  return vsp::kernel::SendStackRequest(
+      physicalDeviceObject, IRP_MJ_PNP, minorFunction,
+      [&](PIO_STACK_LOCATION next) {
+        if (parameters != nullptr) next->Parameters = parameters->Parameters;
+      },
+      [&](PIRP irp) {
+        if (information != nullptr) *information = irp->IoStatus.Information;
+      });
 }
 
 NTSTATUS IoQueryDeviceCapabilities(PDEVICE_OBJECT physicalDeviceObject,

@@ -88,6 +88,7 @@ NTSTATUS Connect(Endpoint& endpoint, const sockaddr_in& address, ULONG timeoutMs
   const ULONG connection = ++endpoint.connection;
   endpoint.state = State::Connecting;
   endpoint.peerClosed = false;
+  endpoint.receiveInterrupted = false;
   endpoint.peerFlags = 0;
   endpoint.indicated = false;
   endpoint.waitIn = false;

@@ -63,6 +63,8 @@ struct Endpoint {
   int pollers = 0;
   int wakeFd = -1;
   bool pollersWoken = false;  // wakeFd was written: the last poller out empties it and says so
+  // TcpInterruptReceive was called: the next interruptible receive returns at once.
+  bool receiveInterrupted = false;
 
   bool sending = false;     // a send is in progress: the next one waits for it
   int turnWaiters = 0;      // sends waiting for their turn: only they need a word when one ends

@@ -199,15 +199,27 @@ NTSTATUS TryReceive(Endpoint& endpoint, UCHAR* buffer, ULONG length, ULONG* rece
 }
 
 // `deadline`: when to give up waiting for the first byte (none: wait until something happens).
+// An `interruptible` receive ends with STATUS_CANCELLED when TcpInterruptReceive was called.
 NTSTATUS Receive(Endpoint& endpoint, UCHAR* buffer, ULONG length, ULONG* received,
-                 std::optional<Clock::time_point> deadline) {
+                 std::optional<Clock::time_point> deadline, bool interruptible = false) {
   std::unique_lock lock(endpoint.mutex);
   const NTSTATUS allowed = ReceiveAllowed(endpoint);
   if (allowed != STATUS_SUCCESS) return allowed;
   const ULONG connection = endpoint.connection;
+  // An interruptible receive is made by a reader that has just taken all that had arrived: it
+  // waits first instead of asking the socket for nothing (unless the peer has closed: what it
+  // sent before is taken first).
+  bool look = !interruptible || endpoint.peerClosed;
   for (;;) {
-    const NTSTATUS status = ReceiveWhatArrived(endpoint, buffer, length, received);
-    if (status != STATUS_SUCCESS || *received != 0) return status;
+    if (interruptible && endpoint.receiveInterrupted) {
+      endpoint.receiveInterrupted = false;
+      return STATUS_CANCELLED;
+    }
+    if (look) {
+      const NTSTATUS status = ReceiveWhatArrived(endpoint, buffer, length, received);
+      if (status != STATUS_SUCCESS || *received != 0) return status;
+    }
+    look = true;
     // A closed or reset connection never leaves recv waiting; this is only a safeguard.
     if (endpoint.peerClosed) return StatusOfPeerClose(endpoint);
     if (endpoint.wakeFd < 0) endpoint.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -223,7 +235,8 @@ NTSTATUS Receive(Endpoint& endpoint, UCHAR* buffer, ULONG length, ULONG* receive
     if (!ApplyInterest(endpoint)) return STATUS_CANCELLED;
     const auto woken = [&] {
       return !endpoint.waitIn || !StillConnected(endpoint, connection) ||
-             endpoint.receiveHandler != nullptr || endpoint.peerClosed;
+             endpoint.receiveHandler != nullptr || endpoint.peerClosed ||
+             (interruptible && endpoint.receiveInterrupted);
     };
     if (!deadline) {
       endpoint.changed.wait(lock, woken);
@@ -235,6 +248,15 @@ NTSTATUS Receive(Endpoint& endpoint, UCHAR* buffer, ULONG length, ULONG* receive
     if (!StillConnected(endpoint, connection)) return STATUS_CANCELLED;
     if (endpoint.receiveHandler != nullptr) return STATUS_INVALID_DEVICE_STATE;
   }
+}
+
+NTSTATUS InterruptReceive(Endpoint& endpoint) {
+  std::unique_lock lock(endpoint.mutex);
+  if (endpoint.state == State::Closed) return STATUS_INVALID_HANDLE;
+  endpoint.receiveInterrupted = true;
+  WakePollers(endpoint);
+  endpoint.changed.notify_all();
+  return STATUS_SUCCESS;
 }
 
 }  // namespace
@@ -305,6 +327,30 @@ NTSTATUS TcpReceiveWithin(HANDLE endpoint, void* buffer, ULONG length, ULONG tim
   if (e == nullptr) return STATUS_INVALID_HANDLE;
   NTSTATUS status =
       vsp::kernel::tcp::Receive(*e, static_cast<UCHAR*>(buffer), length, bytesReceived, deadline);
+  ObDereferenceObject(e);
+  return status;
+}
+
+NTSTATUS TcpReceiveInterruptible(HANDLE endpoint, void* buffer, ULONG length,
+                                 PULONG bytesReceived) {
+  vsp::kernel::tcp::CheckCallerLevel("TcpReceiveInterruptible");
+  if (bytesReceived != nullptr) *bytesReceived = 0;
+  if (bytesReceived == nullptr || buffer == nullptr || length == 0) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  auto* e = vsp::kernel::tcp::ReferenceEndpoint(endpoint);
+  if (e == nullptr) return STATUS_INVALID_HANDLE;
+  NTSTATUS status = vsp::kernel::tcp::Receive(*e, static_cast<UCHAR*>(buffer), length,
+                                              bytesReceived, std::nullopt, true);
+  ObDereferenceObject(e);
+  return status;
+}
+
+NTSTATUS TcpInterruptReceive(HANDLE endpoint) {
+  vsp::kernel::tcp::CheckCallerLevel("TcpInterruptReceive");
+  auto* e = vsp::kernel::tcp::ReferenceEndpoint(endpoint);
+  if (e == nullptr) return STATUS_INVALID_HANDLE;
+  const NTSTATUS status = vsp::kernel::tcp::InterruptReceive(*e);
   ObDereferenceObject(e);
   return status;
 }

@@ -14,7 +14,10 @@ struct USER_REQUEST {
   PIRP Irp = nullptr;
   PDEVICE_OBJECT Top = nullptr;  // referenced until the request is freed
   KEVENT Done{};                 // notification event, set by the completion routine
-  NTSTATUS DispatchStatus = STATUS_PENDING;
+  // Notification event, set once the dispatch routine has returned: a driver may complete a
+  // request in its dispatch routine and still run in it for a while.
+  KEVENT Returned{};
+  NTSTATUS DispatchStatus = STATUS_PENDING;  // written before Returned is set
   // Written by the completion routine before Done is set.
   IO_STATUS_BLOCK Status{};
   CCHAR Boost = 0;
@@ -37,8 +40,8 @@ NTSTATUS UserRequestCompleted(PDEVICE_OBJECT, PIRP irp, PVOID context) {
   request->PendingReturned = irp->PendingReturned;
   if (!NT_ERROR(irp->IoStatus.Status) && !request->Output.empty()) {
     // Never more than the requester's buffer holds, whatever Information says.
-    const ULONG bytes = static_cast<ULONG>(
-        std::min<ULONG_PTR>(irp->IoStatus.Information, request->Output.size()));
+    const ULONG bytes =
+        static_cast<ULONG>(std::min<ULONG_PTR>(irp->IoStatus.Information, request->Output.size()));
     if ((irp->Flags & IRP_BUFFERED_IO) && irp->AssociatedIrp.SystemBuffer != nullptr) {
       RtlCopyMemory(request->Output.data(), irp->AssociatedIrp.SystemBuffer, bytes);
     }
@@ -84,6 +87,7 @@ USER_REQUEST* NewRequest(PDEVICE_OBJECT device, PFILE_OBJECT file, UCHAR major) 
   auto* request = new (std::nothrow) USER_REQUEST;
   if (request == nullptr) return nullptr;
   KeInitializeEvent(&request->Done, NotificationEvent, FALSE);
+  KeInitializeEvent(&request->Returned, NotificationEvent, FALSE);
   request->Top = IoGetAttachedDeviceReference(device);
   request->Irp = IoAllocateIrp(request->Top->StackSize, FALSE);
   if (request->Irp == nullptr) {
@@ -113,6 +117,7 @@ void CheckPendingContract(const USER_REQUEST* request) {
 USER_REQUEST* Dispatch(USER_REQUEST* request) {
   IoSetCompletionRoutine(request->Irp, UserRequestCompleted, request, TRUE, TRUE, TRUE);
   request->DispatchStatus = IoCallDriver(request->Top, request->Irp);
+  KeSetEvent(&request->Returned, IO_NO_INCREMENT, FALSE);
   if (request->DispatchStatus != STATUS_PENDING) {
     if (!KeReadStateEvent(&request->Done)) {
       BugCheck("request %p: the driver returned %s without completing it",
@@ -156,8 +161,8 @@ NTSTATUS IoOpenUserFile(std::u16string_view name, PFILE_OBJECT* fileObject) {
   }
   if (device == nullptr) return STATUS_OBJECT_NAME_NOT_FOUND;
 
-  auto* file =
-      static_cast<PFILE_OBJECT>(ExAllocatePoolWithTag(NonPagedPool, sizeof(FILE_OBJECT), POOL_TAG_FILE));
+  auto* file = static_cast<PFILE_OBJECT>(
+      ExAllocatePoolWithTag(NonPagedPool, sizeof(FILE_OBJECT), POOL_TAG_FILE));
   if (file == nullptr) {
     ObDereferenceObject(device);
     return STATUS_INSUFFICIENT_RESOURCES;
@@ -240,7 +245,7 @@ PUSER_REQUEST IoIssueFlush(PDEVICE_OBJECT deviceObject, PFILE_OBJECT fileObject)
   return vsp::kernel::Dispatch(request);
 }
 
-PUSER_REQUEST IoIssueDeviceControl(PDEVICE_OBJECT deviceObject, PFILE_OBJECT fileObject,
+PUSER_REQUEST IoBuildDeviceControl(PDEVICE_OBJECT deviceObject, PFILE_OBJECT fileObject,
                                    ULONG ioControlCode, const void* input, ULONG inputLength,
                                    ULONG outputLength, BOOLEAN internal) {
   USER_REQUEST* request = vsp::kernel::NewRequest(
@@ -265,7 +270,20 @@ PUSER_REQUEST IoIssueDeviceControl(PDEVICE_OBJECT deviceObject, PFILE_OBJECT fil
     vsp::kernel::FreeUnsentRequest(request);
     return nullptr;
   }
-  return vsp::kernel::Dispatch(request);
+  return request;
+}
+
+void IoSendUserRequest(PUSER_REQUEST request) {
+  vsp::kernel::Dispatch(request);
+}
+
+PUSER_REQUEST IoIssueDeviceControl(PDEVICE_OBJECT deviceObject, PFILE_OBJECT fileObject,
+                                   ULONG ioControlCode, const void* input, ULONG inputLength,
+                                   ULONG outputLength, BOOLEAN internal) {
+  PUSER_REQUEST request = IoBuildDeviceControl(deviceObject, fileObject, ioControlCode, input,
+                                               inputLength, outputLength, internal);
+  if (request != nullptr) IoSendUserRequest(request);
+  return request;
 }
 
 NTSTATUS IoUserRequestDispatchStatus(PUSER_REQUEST request) {
@@ -275,10 +293,12 @@ NTSTATUS IoUserRequestDispatchStatus(PUSER_REQUEST request) {
 BOOLEAN IoWaitUserRequest(PUSER_REQUEST request, ULONG timeoutMs) {
   LARGE_INTEGER timeout;
   timeout.QuadPart = -static_cast<LONGLONG>(timeoutMs) * 10000;
-  const NTSTATUS status = KeWaitForSingleObject(
-      &request->Done, Executive, KernelMode, FALSE,
-      timeoutMs == USER_WAIT_INFINITE ? nullptr : &timeout);
+  const NTSTATUS status =
+      KeWaitForSingleObject(&request->Done, Executive, KernelMode, FALSE,
+                            timeoutMs == USER_WAIT_INFINITE ? nullptr : &timeout);
   if (status != STATUS_SUCCESS) return FALSE;
+  // Completed in a dispatch routine still running in another thread: it returns next.
+  KeWaitForSingleObject(&request->Returned, Executive, KernelMode, FALSE, nullptr);
   vsp::kernel::CheckPendingContract(request);
   return TRUE;
 }

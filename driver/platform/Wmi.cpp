@@ -130,20 +130,15 @@ NTSTATUS WmiCompleteRequest(PDEVICE_OBJECT /*deviceObject*/, PIRP irp, NTSTATUS 
 
 NTSTATUS WmiSendRequestAndWait(PDEVICE_OBJECT deviceObject, UCHAR minorFunction, const GUID& guid,
                                PVOID buffer, ULONG bufferSize, ULONG_PTR* information) {
-  PDEVICE_OBJECT top = IoGetAttachedDeviceReference(deviceObject);
-  PIRP irp = IoAllocateIrp(top->StackSize, FALSE);
-  ObDereferenceObject(top);
-  if (irp == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
-  irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
-  PIO_STACK_LOCATION next = IoGetNextIrpStackLocation(irp);
-  next->MajorFunction = IRP_MJ_SYSTEM_CONTROL;
-  next->MinorFunction = minorFunction;
-  next->Parameters.WMI.ProviderId = reinterpret_cast<ULONG_PTR>(deviceObject);
-  next->Parameters.WMI.DataPath = const_cast<GUID*>(&guid);
-  next->Parameters.WMI.BufferSize = bufferSize;
-  next->Parameters.WMI.Buffer = buffer;
-  NTSTATUS status = IoCallDriverAndWait(deviceObject, irp);
-  if (information != nullptr) *information = irp->IoStatus.Information;
-  IoFreeIrp(irp);
-  return status;
+  return vsp::kernel::SendStackRequest(
+      deviceObject, IRP_MJ_SYSTEM_CONTROL, minorFunction,
+      [&](PIO_STACK_LOCATION next) {
+        next->Parameters.WMI.ProviderId = reinterpret_cast<ULONG_PTR>(deviceObject);
+        next->Parameters.WMI.DataPath = const_cast<GUID*>(&guid);
+        next->Parameters.WMI.BufferSize = bufferSize;
+        next->Parameters.WMI.Buffer = buffer;
+      },
+      [&](PIRP irp) {
+        if (information != nullptr) *information = irp->IoStatus.Information;
+      });
 }

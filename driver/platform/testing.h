@@ -9,13 +9,17 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "driver/platform/kernel.h"
 #include "platform/registry/Hive.h"
@@ -101,5 +105,20 @@ class KernelTest : public ::testing::Test {
   TempDir root_;
   std::unique_ptr<vsp::registry::Hive> hive_;
 };
+
+// Waits until thread `tid` of this process sits in poll, at most `patience`: where a thread waits
+// on its sockets itself.
+inline bool WaitUntilPolling(pid_t tid,
+                             std::chrono::milliseconds patience = std::chrono::seconds(10)) {
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  const auto deadline = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream file(path);
+    long number = -1;
+    if (file >> number && (number == SYS_poll || number == SYS_ppoll)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
 
 }  // namespace vsp::kernel::testing

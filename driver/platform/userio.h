@@ -49,6 +49,14 @@ PUSER_REQUEST IoIssueFlush(PDEVICE_OBJECT deviceObject, PFILE_OBJECT fileObject)
 PUSER_REQUEST IoIssueDeviceControl(PDEVICE_OBJECT deviceObject, PFILE_OBJECT fileObject,
                                    ULONG ioControlCode, const void* input, ULONG inputLength,
                                    ULONG outputLength, BOOLEAN internal);
+// IoIssueDeviceControl in two steps, for a caller that must be able to cancel the request while
+// its dispatch routine still runs (one that waits in the caller's thread): the request is built
+// and not sent, then sent with IoSendUserRequest, which must follow (a request cancelled before it
+// is sent reaches the driver marked cancelled).
+PUSER_REQUEST IoBuildDeviceControl(PDEVICE_OBJECT deviceObject, PFILE_OBJECT fileObject,
+                                   ULONG ioControlCode, const void* input, ULONG inputLength,
+                                   ULONG outputLength, BOOLEAN internal);
+void IoSendUserRequest(PUSER_REQUEST request);
 
 // What the dispatch routine returned (STATUS_PENDING when the driver kept the request).
 NTSTATUS IoUserRequestDispatchStatus(PUSER_REQUEST request);

@@ -2,6 +2,7 @@
 
 #include "driver/port/Admission.h"
 #include "driver/port/Queue.h"
+#include "driver/port/Read.h"
 
 namespace vsplink {
 namespace {
@@ -100,6 +101,7 @@ void CancelPendingWait(PortExtension* port) {
 void CancelEverything(PortExtension* port) {
   CancelQueueAndCurrent(port, &port->TransmitWorker.Requests, &port->CurrentWriteIrp);
   CancelQueueAndCurrent(port, &port->ReadWorker.Requests, &port->CurrentReadIrp);
+  CancelWaitingRead(port);
   CancelQueueAndCurrent(port, &port->PurgeQueue, &port->CurrentPurgeIrp);
   CancelQueueAndCurrent(port, &port->MaskQueue, &port->CurrentMaskIrp);
 

@@ -4,6 +4,7 @@
 #include "driver/port/CancelLock.h"
 #include "driver/port/Delay.h"
 #include "driver/port/OpenClose.h"
+#include "driver/port/Read.h"
 #include "driver/port/Ring.h"
 
 namespace vsplink {
@@ -86,6 +87,7 @@ NTSTATUS DispatchCleanup(PDEVICE_OBJECT deviceObject, PIRP irp) {
     // Mask and purge requests are left alone: they end on their own.
     CancelQueueAndCurrent(port, &port->TransmitWorker.Requests, &port->CurrentWriteIrp);
     CancelQueueAndCurrent(port, &port->ReadWorker.Requests, &port->CurrentReadIrp);
+    CancelWaitingRead(port);
     CancelPendingWait(port);
   } else if (status == STATUS_DELETE_PENDING) {
     status = STATUS_SUCCESS;  // removal cancels everything itself

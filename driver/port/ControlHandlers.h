@@ -78,4 +78,7 @@ NTSTATUS DoNothing(ControlRequest& request);
 // WaitSent.cpp
 NTSTATUS WaitSent(ControlRequest& request);
 
+// ReadWaiting.cpp
+NTSTATUS ReadWaiting(ControlRequest& request);
+
 }  // namespace vsplink

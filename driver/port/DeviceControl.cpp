@@ -108,6 +108,7 @@ constexpr ControlEntry kControls[] = {
     {IOCTL_PORT_PEEK, 0, 0, QueuePeek},
     {IOCTL_PORT_NOP, 0, 0, DoNothing},
     {IOCTL_PORT_WAIT_SENT, sizeof(ULONG), sizeof(ULONG), WaitSent},
+    {IOCTL_PORT_READ_WAITING, 0, 1, ReadWaiting},
 };
 
 const ControlEntry* FindControl(ULONG code) {

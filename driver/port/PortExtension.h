@@ -211,6 +211,10 @@ struct PortExtension {
   // close frees the buffers only once clear. Only the one that set it sends.
   std::atomic<UCHAR> ReceiveInFlight;
   std::atomic<UCHAR> TransmitInFlight;
+  // Set by IOCTL_PORT_READ_WAITING: its requester receives on the data channel itself, and the
+  // receive worker leaves the channel to it until such a read ends cancelled or the port closes.
+  std::atomic<UCHAR> ReaderReceives;
+  PIRP WaitingReadIrp;                  // the IOCTL_PORT_READ_WAITING in progress (cancel lock)
 
   // Command channel. CommandFrame byte 0 is the reservation: tested and set under the cancel
   // lock; the rest of the frame belongs to the thread holding the reservation.

@@ -1,6 +1,7 @@
 #include "driver/port/Purge.h"
 
 #include "driver/link/CommandChannel.h"
+#include "driver/link/Workers.h"
 #include "driver/port/Admission.h"
 #include "driver/port/Cancel.h"
 #include "driver/port/Delay.h"
@@ -86,6 +87,8 @@ void ClearReceive(PortExtension* port) {
   }
   // Whatever is still arriving is dropped until RxRing stays empty for two checks in a row.
   for (ULONG emptyChecks = 0;;) {
+    // With a waiting reader the worker does not receive: this thread takes what has arrived.
+    ReceiveFromRequester(port);
     emptyChecks = DiscardReceived(port) ? 0 : emptyChecks + 1;
     if (emptyChecks == 2) break;
     DelayMs(kDrainStepMs);

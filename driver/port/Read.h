@@ -24,6 +24,9 @@ void CancelQueuedRead(PDEVICE_OBJECT deviceObject, PIRP irp);
 // Cancel routine of the read ReadWorker is serving; entered with the cancel spin lock held.
 void CancelCurrentRead(PDEVICE_OBJECT deviceObject, PIRP irp);
 
+// Cancels the IOCTL_PORT_READ_WAITING in progress, if there is one (PASSIVE_LEVEL).
+void CancelWaitingRead(PortExtension* port);
+
 // Marks the current read timed out once its total timeout has been reached.
 void TotalReadTimeoutDpcRoutine(PKDPC dpc, PVOID context, PVOID argument1, PVOID argument2);
 

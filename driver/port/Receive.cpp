@@ -53,6 +53,8 @@ void StoreReceivedBytes(PortExtension* port, const UCHAR* bytes, ULONG count) {
 void WakeReceiver(PortExtension* port) {
   // A requester's thread takes what has arrived itself, with no hand-off to the worker.
   if (ReceiveFromRequester(port)) return;
+  // A waiting reader receives for the port: the worker would find nothing to do.
+  if (port->ReaderReceives != 0) return;
   if (UnderCancelLock([&] { return RingFree(&port->RxRing) >= kReceiveUnit; })) {
     WakeWorker(&port->ReceiveWorker);
   }

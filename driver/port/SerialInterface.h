@@ -25,6 +25,7 @@ inline constexpr ULONG IOCTL_PORT_GET_RX_COUNT = SerialControlCode(0x80D);
 inline constexpr ULONG IOCTL_PORT_PEEK = SerialControlCode(0x80E);
 inline constexpr ULONG IOCTL_PORT_NOP = SerialControlCode(0x80F);
 inline constexpr ULONG IOCTL_PORT_WAIT_SENT = SerialControlCode(0x81E);
+inline constexpr ULONG IOCTL_PORT_READ_WAITING = SerialControlCode(0x820);
 static_assert(IOCTL_PORT_READ_TO_CHAR == 0x001B2018 && IOCTL_PORT_PEEK == 0x001B2038);
 
 // Wait-on-mask events (IsrWaitMask, HistoryMask).

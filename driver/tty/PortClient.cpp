@@ -65,10 +65,11 @@ void PortClient::Abandon() {
 }
 
 NTSTATUS PortClient::Finish(PUSER_REQUEST request, void* output, ULONG outputLength, ULONG* got,
-                            CancelToken& token) {
+                            CancelToken& token, bool send) {
   if (got != nullptr) *got = 0;
   if (request == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   token.Track(request);
+  if (send) IoSendUserRequest(request);
   IoWaitUserRequest(request, USER_WAIT_INFINITE);
   token.Untrack(request);
   const NTSTATUS status = IoUserRequestStatus(request).Status;
@@ -85,10 +86,11 @@ NTSTATUS PortClient::Finish(PUSER_REQUEST request, void* output, ULONG outputLen
 
 NTSTATUS PortClient::Control(ULONG code, const void* input, ULONG inputLength, void* output,
                              ULONG outputLength, CancelToken& token) {
+  // Sent once tracked: a handler that waits in this thread can then be cancelled too.
   PUSER_REQUEST request =
-      IoIssueDeviceControl(device_, file_, code, input, inputLength, outputLength, FALSE);
+      IoBuildDeviceControl(device_, file_, code, input, inputLength, outputLength, FALSE);
   ULONG got = 0;
-  const NTSTATUS status = Finish(request, output, outputLength, &got, token);
+  const NTSTATUS status = Finish(request, output, outputLength, &got, token, true);
   // A short answer leaves the caller's record half filled: not a success.
   if (NT_SUCCESS(status) && output != nullptr && got != outputLength) return STATUS_UNSUCCESSFUL;
   return status;
@@ -135,10 +137,6 @@ NTSTATUS PortClient::SetTimeouts(const SERIAL_TIMEOUTS& timeouts, CancelToken& t
   return Control(IOCTL_SERIAL_SET_TIMEOUTS, &timeouts, sizeof timeouts, nullptr, 0, token);
 }
 
-NTSTATUS PortClient::SetWaitMask(ULONG mask, CancelToken& token) {
-  return Control(IOCTL_SERIAL_SET_WAIT_MASK, &mask, sizeof mask, nullptr, 0, token);
-}
-
 NTSTATUS PortClient::Purge(ULONG flags, CancelToken& token) {
   return Control(IOCTL_SERIAL_PURGE, &flags, sizeof flags, nullptr, 0, token);
 }
@@ -156,9 +154,10 @@ NTSTATUS PortClient::Read(void* buffer, ULONG length, ULONG* got, CancelToken& t
   return Finish(IoIssueRead(device_, file_, length), buffer, length, got, token);
 }
 
-NTSTATUS PortClient::WaitOnMask(ULONG* events, CancelToken& token) {
-  *events = 0;
-  return Control(IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, events, sizeof *events, token);
+NTSTATUS PortClient::ReadWaiting(void* buffer, ULONG length, ULONG* got, CancelToken& token) {
+  PUSER_REQUEST request =
+      IoBuildDeviceControl(device_, file_, IOCTL_PORT_READ_WAITING, nullptr, 0, length, FALSE);
+  return Finish(request, buffer, length, got, token, true);
 }
 
 }  // namespace vsplink::tty

@@ -1,5 +1,5 @@
 // The requests the tty front end sends to one port, through the in-process I/O manager as an
-// application's handle would: open and close, settings, reads, writes, wait-on-mask, purge.
+// application's handle would: open and close, settings, reads, writes, purge.
 // Every call waits for its request; a CancelToken lets another thread end those waits.
 #pragma once
 
@@ -56,7 +56,6 @@ class PortClient {
   NTSTATUS SetChars(const SERIAL_CHARS& chars, CancelToken& token);
   NTSTATUS SetHandFlow(const SERIAL_HANDFLOW& hand, CancelToken& token);
   NTSTATUS SetTimeouts(const SERIAL_TIMEOUTS& timeouts, CancelToken& token);
-  NTSTATUS SetWaitMask(ULONG mask, CancelToken& token);
   NTSTATUS Purge(ULONG flags, CancelToken& token);
   // Waits up to `waitMs` until the port's writes have left it and the device server reports
   // its transmit buffer empty.
@@ -66,17 +65,18 @@ class PortClient {
   NTSTATUS Write(const void* data, ULONG length, CancelToken& token);
   // Up to `length` bytes into `buffer`; *got receives the count.
   NTSTATUS Read(void* buffer, ULONG length, ULONG* got, CancelToken& token);
-  // Waits for one of the events of the wait mask; *events receives them.
-  NTSTATUS WaitOnMask(ULONG* events, CancelToken& token);
+  // Up to `length` bytes, waiting (without a time limit) until at least one is there.
+  NTSTATUS ReadWaiting(void* buffer, ULONG length, ULONG* got, CancelToken& token);
 
   // Any device control request. An output shorter than `outputLength` is a failure.
   NTSTATUS Control(ULONG code, const void* input, ULONG inputLength, void* output,
                    ULONG outputLength, CancelToken& token);
 
  private:
-  // Waits for `request`, copies at most `outputLength` bytes of its output, frees it.
+  // Sends `request` when `send` (it was only built), waits for it, copies at most
+  // `outputLength` bytes of its output, frees it.
   NTSTATUS Finish(PUSER_REQUEST request, void* output, ULONG outputLength, ULONG* got,
-                  CancelToken& token);
+                  CancelToken& token, bool send = false);
 
   std::u16string portLink_;
   PDEVICE_OBJECT device_;

@@ -13,13 +13,10 @@
 namespace vsplink::tty {
 namespace {
 
-// One read's size: a ring's worth.
-constexpr ULONG kReadChunk = 4096;
-// Reads gathered into one write to the master while the ring comes back full: each write to a
-// pty costs the kernel a hand-off of its own, so fewer and bigger ones are cheaper.
-constexpr size_t kGatherReads = 4;
-// A read that found the ring this full suggests more is waiting behind it.
-constexpr ULONG kFullRing = 4095;
+// One read's most: four ring-fulls. While the ring comes back full the read gathers more for the
+// same write to the master: each write to a pty costs the kernel a hand-off of its own, so fewer
+// and bigger ones are cheaper.
+constexpr ULONG kReadBytes = 4 * 4096;
 // While the application has let go of the slave and the master is full, the reader looks
 // again this often: the tty thread is about to close the port, or the application is back.
 constexpr int kGoneRetryMs = 10;
@@ -56,37 +53,22 @@ void PortReader::Stop() {
 }
 
 void PortReader::Run(int master) {
-  std::vector<UCHAR> buffer(kGatherReads * kReadChunk);
-  bool drained = false;  // the last read emptied the port: wait before reading again
+  std::vector<UCHAR> buffer(kReadBytes);
   while (!token_.cancelled()) {
-    if (drained) {
-      // Bytes stored since that read leave their event in the port's history, which ends the
-      // wait at once.
-      ULONG events = 0;
-      const NTSTATUS status = client_.WaitOnMask(&events, token_);
-      if (!NT_SUCCESS(status) && !CarriesOn(status, "a wait for data")) return;
+    // Waits in this thread, on the data channel itself, until bytes are there.
+    ULONG got = 0;
+    const NTSTATUS status =
+        client_.ReadWaiting(buffer.data(), static_cast<ULONG>(buffer.size()), &got, token_);
+    if (!NT_SUCCESS(status)) {
+      if (!CarriesOn(status, "a read")) return;
+      continue;
     }
-    size_t held = 0;
-    drained = false;
-    for (size_t read = 0; read < kGatherReads; ++read) {
-      ULONG got = 0;
-      const NTSTATUS status = client_.Read(buffer.data() + held, kReadChunk, &got, token_);
-      if (!NT_SUCCESS(status)) {
-        if (!CarriesOn(status, "a read")) return;
-        break;
-      }
-      held += got;
-      if (got < kFullRing) {
-        drained = true;
-        break;
-      }
-    }
-    if (held == 0) continue;
+    if (got == 0) continue;
     // The close of the slave is queued by the kernel before the program's next open returns, so
     // a look just before the write keeps a closed session's bytes from the next one; the tty
     // thread closes the port.
     if (hooks_.sessionOver()) return;
-    if (!WriteToMaster(master, buffer.data(), held)) return;
+    if (!WriteToMaster(master, buffer.data(), got)) return;
   }
 }
 

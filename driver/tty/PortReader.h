@@ -1,7 +1,8 @@
 // Port to application: while the port is open for a program, one thread reads what the port has
-// ("return at once" reads) and writes it to the pty master; when nothing is there it waits on
-// SERIAL_EV_RXCHAR, whose completion wakes it straight from the link's receive. A slow program
-// fills the pty, which holds the reader back, which holds the port and the device server back.
+// and writes it to the pty master. Its reads wait in this thread, on the data channel itself
+// (IOCTL_PORT_READ_WAITING), so a byte from the device server wakes no other thread. A slow
+// program fills the pty, which holds the reader back, which holds the port and the device server
+// back.
 #pragma once
 
 #include <functional>

@@ -223,13 +223,13 @@ void TtyPort::OpenPort() {
   // made meanwhile. Its data waits in the master behind them.
   RefreshPortSettings();
   CheckSettings(false);
+  // Writes wait as long as the device takes, whatever timeouts an earlier program left.
   const SERIAL_TIMEOUTS returnAtOnce{kMaxUlong, 0, 0, 0, 0};
-  NTSTATUS setup = client_->SetTimeouts(returnAtOnce, token_);
-  if (NT_SUCCESS(setup)) setup = client_->SetWaitMask(SERIAL_EV_RXCHAR, token_);
+  const NTSTATUS setup = client_->SetTimeouts(returnAtOnce, token_);
   if (!NT_SUCCESS(setup)) {
     NoteRemoval(setup);
     if (!stopping_) {
-      Log("the port refused the reader's setup (" + StatusText(setup) + ")");
+      Log("the port refused the tty's timeouts (" + StatusText(setup) + ")");
       FailOpen(setup);
     }
     return;

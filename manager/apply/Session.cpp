@@ -28,9 +28,10 @@ bool MappingSession::DuplicateComCheck(MessageSink& messages) {
   for (size_t i = 0; i < ports.size(); ++i) {
     for (size_t j = 0; j < ports.size(); ++j) {
       if (i == j || ports[i].comIndex != ports[j].comIndex) continue;
-      messages.Show(MessageKind::Error, LoadStr(212) + " " + FormatIp(ports[i].ip, true) + " " +
-                                            LoadStr(111) + "1" + " , " +
-                                            FormatIp(ports[j].ip, true) + " " + LoadStr(111) + "1");
+      messages.Show(MessageKind::Error, LoadStr(kStrComAssignedTwice) + " " +
+                                            FormatIp(ports[i].ip, true) + " " + LoadStr(kStrPort) +
+                                            "1" + " , " + FormatIp(ports[j].ip, true) + " " +
+                                            LoadStr(kStrPort) + "1");
       return true;
     }
   }
@@ -65,9 +66,10 @@ ApplyOutcome MappingSession::ApplyAndReload(ProgressWindow& window, MessageSink&
 ApplyOutcome MappingSession::ApplyAndReport(ProgressWindow& window, MessageSink& messages) {
   const ApplyOutcome outcome = ApplyAndReload(window, messages);
   if (outcome == ApplyOutcome::Applied) {
-    messages.Show(MessageKind::Information, LoadStr(list_.rows.empty() ? 225 : 210));
+    messages.Show(MessageKind::Information,
+                  LoadStr(list_.rows.empty() ? kStrAppliedOk : kStrAppliedChangeMode));
   } else if (outcome == ApplyOutcome::Failed) {
-    messages.Show(MessageKind::Error, LoadStr(226));
+    messages.Show(MessageKind::Error, LoadStr(kStrApplyFailed));
   }
   return outcome;
 }

@@ -41,15 +41,15 @@ class MappingSession {
   // Reads the store into a fresh array and the model, then the COM table and the secure port.
   void LoadAndShow();
 
-  // Reports the first two ports sharing a COM number (string 212) and returns true.
+  // Reports the first two ports sharing a COM number (kStrComAssignedTwice) and returns true.
   bool DuplicateComCheck(MessageSink& messages);
 
   // The apply with its progress window. nullopt when stopped by the duplicate check; else
   // whether the worker reported success.
   std::optional<bool> RunApply(ProgressWindow& window, MessageSink& messages);
 
-  // The Apply action once confirmed: RunApply, reload, and the result message (225 or 210 on
-  // success, 226 on failure).
+  // The Apply action once confirmed: RunApply, reload, and the result message (kStrAppliedOk or
+  // kStrAppliedChangeMode on success, kStrApplyFailed on failure).
   ApplyOutcome ApplyAndReport(ProgressWindow& window, MessageSink& messages);
   // RunApply and the reload, without the result message (the command line words its own).
   ApplyOutcome ApplyAndReload(ProgressWindow& window, MessageSink& messages);

@@ -25,13 +25,13 @@ std::vector<size_t> ByComNumber(const TDsList& list) {
 
 // "Classical, FIFO=0 (enabled), FastFlush=1 (enabled)", then the secure options when set.
 std::string ModeKeysText(const _COMINFO& port) {
-  std::string text = LoadStr(port.txMode ? 103 : 102);
+  std::string text = LoadStr(port.txMode ? kStrClassical : kStrHiPerformance);
   text += ", FIFO=" + std::to_string(port.fifo) + (port.fifo ? " (disabled)" : " (enabled)");
   text += ", FastFlush=" + std::to_string(port.fastFlush) +
           (port.fastFlush == 1 ? " (enabled)" : " (disabled)");
   if (port.enableSecure) {
-    text += ", " + LoadStr(112);
-    if (port.keepSecureConn) text += ", " + LoadStr(113);
+    text += ", " + LoadStr(kStrSecure);
+    if (port.keepSecureConn) text += ", " + LoadStr(kStrKeepConn);
   }
   return text;
 }
@@ -67,14 +67,16 @@ std::string StateText(const _COMINFO& port) {
 std::string FormatList(const TDsList& list) {
   using Line = std::array<std::string, 5>;
   std::vector<Line> lines;
-  lines.push_back({LoadStr(500), LoadStr(501), LoadStr(502), LoadStr(505), LoadStr(506)});
+  lines.push_back({LoadStr(kStrColumnNo), LoadStr(kStrColumnComPort), LoadStr(kStrColumnIpAddress),
+                   LoadStr(kStrColumnMode), LoadStr(kStrColumnParameter)});
   int number = 1;
   for (const size_t row : ByComNumber(list)) {
     const _COMINFO& port = list.ports[list.rows[row].portIndex];
     lines.push_back({std::to_string(number++), RowText(port), AddressText(port), ModeKeysText(port),
                      ParameterText(port)});
   }
-  return FormatTable(lines) + LoadStr(508) + " - " + std::to_string(list.rows.size()) + "\n";
+  return FormatTable(lines) + LoadStr(kStrTotalComPorts) + " - " +
+         std::to_string(list.rows.size()) + "\n";
 }
 
 std::string FormatListJson(const TDsList& list) {

@@ -90,11 +90,12 @@ bool RunApply(MappingSession& session, Console& console, MessageSink& messages) 
   TerminalProgressWindow window(console.err, console.progressBar);
   const ApplyOutcome outcome = session.ApplyAndReload(window, messages);
   if (outcome == ApplyOutcome::Applied) {
-    messages.Show(MessageKind::Information, LoadStr(session.list().rows.empty() ? 225 : 210));
+    messages.Show(MessageKind::Information,
+                  LoadStr(session.list().rows.empty() ? kStrAppliedOk : kStrAppliedChangeMode));
     return true;
   }
   if (outcome == ApplyOutcome::Failed) {
-    const std::string text = LoadStr(226);
+    const std::string text = LoadStr(kStrApplyFailed);
     console.err << text.substr(0, text.find(". ") + 1) << "\n";
     for (const std::string& failure : session.applyFailures()) {
       console.err << "  " << failure << "\n";
@@ -143,7 +144,8 @@ std::optional<std::vector<discovery::DiscoveredDevice>> SearchServers(int quietM
 std::string FormatServers(const std::vector<discovery::DiscoveredDevice>& servers) {
   using Line = std::array<std::string, 4>;
   std::vector<Line> lines;
-  lines.push_back({LoadStr(500), LoadStr(509), LoadStr(510), LoadStr(502)});
+  lines.push_back({LoadStr(kStrColumnNo), LoadStr(kStrColumnModel), LoadStr(kStrColumnMacAddress),
+                   LoadStr(kStrColumnIpAddress)});
   int number = 1;
   for (const discovery::DiscoveredDevice& server : servers) {
     std::string model = discovery::ModelNameText(server.modelName);

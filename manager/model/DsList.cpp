@@ -49,14 +49,10 @@ void TDsList::LoadFromStore(std::span<const _COMINFO> records) {
     _COMINFO copy = record;
     copy.current = 1;
     copy.removed = copy.modified = copy.added = 0;
-    std::lock_guard<std::mutex> guard(listLock);
     loadedPorts.push_back(std::move(copy));
   }
   for (const _COMINFO& record : loadedPorts) {
-    {
-      std::lock_guard<std::mutex> guard(listLock);
-      ports.push_back(record);
-    }
+    ports.push_back(record);
     AppendRow(ports.size() - 1);
   }
 }
@@ -86,10 +82,7 @@ int TDsList::AddServerPort(uint32_t ip, uint16_t dataPort, uint16_t commandPort)
   record.comIndex = static_cast<uint16_t>(FirstFreeCom());
   record.added = 1;
   comTable[record.comIndex] |= ComAssigned;
-  {
-    std::lock_guard<std::mutex> guard(listLock);
-    ports.push_back(std::move(record));
-  }
+  ports.push_back(std::move(record));
   AppendRow(ports.size() - 1);
   return 0;
 }
@@ -108,10 +101,7 @@ int TDsList::AddImportedPort(const _COMINFO& record) {
   if (comTaken) result = 3;
   _COMINFO copy = record;
   if (copy.comIndex < kComTableSize) comTable[copy.comIndex] |= ComAssigned;
-  {
-    std::lock_guard<std::mutex> guard(listLock);
-    ports.push_back(std::move(copy));
-  }
+  ports.push_back(std::move(copy));
   AppendRow(ports.size() - 1);
   return result;
 }

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <cstdint>
-#include <mutex>
 #include <span>
 #include <vector>
 
@@ -71,11 +70,15 @@ class TDsList {
   int MaxComCount() const { return manager::MaxComCount(generation_); }
 
   uint32_t secureTcpPort = 40001;
+  // The main thread and the apply worker (TAddComThread) both use the lists, but in turns,
+  // never at once: while the worker runs, the main thread only waits in the modal progress
+  // window and runs the calls the worker hands it (ProgressWindow::Synchronize, which the
+  // worker waits on). Starting the worker, each hand-over and the worker's end order every
+  // access, so the lists take no lock.
   std::vector<_SVRPORTLIST> rows;
   std::vector<_COMINFO> ports;
   std::vector<_COMINFO> loadedPorts;
   std::array<uint8_t, kComTableSize> comTable{};
-  std::mutex listLock;  // held while a record is appended to `ports` or `loadedPorts`
 
   // Replaces both lists with `records` as read by the store (each marked current).
   void LoadFromStore(std::span<const _COMINFO> records);

@@ -28,14 +28,14 @@ ImportOutcome ImportPorts(TDsList& list, const std::filesystem::path& file, Mess
     return outcome;
   }
   if (!cfg.SectionExists(kParameters)) {
-    messages.Show(MessageKind::Error, LoadStr(201));
+    messages.Show(MessageKind::Error, LoadStr(kStrFileFormatError));
     return outcome;
   }
   // Every record is checked before any is added; a file with a bad record adds nothing, and
   // the box names each problem under the format error.
   const MappingFileContents contents = ReadMappingFile(cfg, list.MaxComCount());
   if (!contents.fileProblems.empty() || !contents.sectionProblems.empty()) {
-    std::string text = LoadStr(201);
+    std::string text = LoadStr(kStrFileFormatError);
     for (const auto* problems : {&contents.fileProblems, &contents.sectionProblems}) {
       for (const FileProblem& problem : *problems) text += "\n" + ProblemText(file, problem);
     }
@@ -76,13 +76,13 @@ ImportOutcome ImportPorts(TDsList& list, const std::filesystem::path& file, Mess
       outcome.conflictComNumbers.push_back(static_cast<int>(index) + 1);
     }
   }
-  if (outcome.addressConflict) messages.Show(MessageKind::Warning, LoadStr(202));
+  if (outcome.addressConflict) messages.Show(MessageKind::Warning, LoadStr(kStrAddressTakenAbort));
   if (!outcome.conflictComNumbers.empty()) {
-    std::string text = LoadStr(230) + "\n";
+    std::string text = LoadStr(kStrComConflicts) + "\n";
     for (const int n : outcome.conflictComNumbers) text += "COM" + std::to_string(n) + "\n";
     messages.Show(MessageKind::Warning, text);
   }
-  if (outcome.clean()) messages.Show(MessageKind::Information, LoadStr(204));
+  if (outcome.clean()) messages.Show(MessageKind::Information, LoadStr(kStrImportOk));
   return outcome;
 }
 
@@ -110,7 +110,7 @@ bool ExportPorts(const TDsList& list, const std::filesystem::path& file, Message
     messages.Show(MessageKind::Error, file.string() + ": " + error);
     return false;
   }
-  messages.Show(MessageKind::Information, LoadStr(200));
+  messages.Show(MessageKind::Information, LoadStr(kStrExportOk));
   return true;
 }
 

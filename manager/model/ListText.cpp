@@ -14,10 +14,10 @@ constexpr const char* kFlowNames[] = {"None", "RTS/CTS", "XON/XOFF"};
 }  // namespace
 
 std::string RowText(const _COMINFO& port) {
-  std::string text = LoadStr(100) + std::to_string(port.comIndex + 1);
+  std::string text = LoadStr(kStrCom) + std::to_string(port.comIndex + 1);
   if (!port.current) {
-    if (port.added) text += LoadStr(604);
-    if (port.modified) text += LoadStr(606);
+    if (port.added) text += LoadStr(kStrAddedMark);
+    if (port.modified) text += LoadStr(kStrModifiedMark);
   }
   return text;
 }
@@ -36,12 +36,13 @@ std::string AddressText(const _COMINFO& port) {
 }
 
 std::string ModeText(const _COMINFO& port) {
-  std::string text = LoadStr(port.txMode ? 103 : 102);
-  text += ", " + LoadStr(104) + " " + LoadStr(port.fifo ? 106 : 105);
-  text += ", " + LoadStr(107) + " " + LoadStr(port.fastFlush == 1 ? 105 : 106);
+  std::string text = LoadStr(port.txMode ? kStrClassical : kStrHiPerformance);
+  text += ", " + LoadStr(kStrFifo) + " " + LoadStr(port.fifo ? kStrDisable : kStrEnable);
+  text +=
+      ", " + LoadStr(kStrFastFlush) + " " + LoadStr(port.fastFlush == 1 ? kStrEnable : kStrDisable);
   if (port.enableSecure) {
-    text += ", " + LoadStr(112);
-    if (port.keepSecureConn) text += ", " + LoadStr(113);
+    text += ", " + LoadStr(kStrSecure);
+    if (port.keepSecureConn) text += ", " + LoadStr(kStrKeepConn);
   }
   return text;
 }

@@ -48,9 +48,9 @@ TAboutBox::TAboutBox(QWidget* parent) : QDialog(parent) {
 }
 
 void TAboutBox::showEvent(QShowEvent* event) {
-  productName_->setText(StringText(300) + StringText(401));
-  version_->setText(StringText(301) + StringText(402));
-  company_->setText(StringText(302) + StringText(403));
+  productName_->setText(StringText(kStrProductNameLabel) + StringText(kStrProductName));
+  version_->setText(StringText(kStrVersionLabel) + StringText(kStrProductVersion));
+  company_->setText(StringText(kStrCompanyLabel) + StringText(kStrCompanyName));
   QDialog::showEvent(event);
 }
 

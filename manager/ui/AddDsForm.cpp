@@ -118,7 +118,8 @@ Tm_addds_form::Tm_addds_form(TDsList& list, const ManagerServices& services, boo
 
 void Tm_addds_form::showEvent(QShowEvent* event) {
   m_dslist->setColumnCount(4);
-  m_dslist->setHeaderLabels({StringText(500), StringText(509), StringText(510), StringText(502)});
+  m_dslist->setHeaderLabels({StringText(kStrColumnNo), StringText(kStrColumnModel),
+                             StringText(kStrColumnMacAddress), StringText(kStrColumnIpAddress)});
   const int widths[] = {70, 100, 110, 100};
   for (int c = 0; c < 4; ++c) m_dslist->setColumnWidth(c, widths[c]);
   // The MAC column fits a whole address in the font used.
@@ -157,7 +158,8 @@ void Tm_addds_form::FillList() {
     item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
     item->setCheckState(0, CheckedWhenListed(list_, server) ? Qt::Checked : Qt::Unchecked);
   }
-  if (HasDuplicateAddress(servers_)) services_.messages->Show(MessageKind::Warning, LoadStr(222));
+  if (HasDuplicateAddress(servers_))
+    services_.messages->Show(MessageKind::Warning, LoadStr(kStrDuplicateServerIps));
 }
 
 void Tm_addds_form::OnRescan() {

@@ -44,12 +44,13 @@ bool HasDuplicateAddress(const std::vector<FoundServer>& servers) {
 Refusal AddListedServers(TDsList& list, const std::vector<FoundServer>& checked) {
   for (size_t i = 0; i < checked.size(); ++i) {
     for (size_t j = i + 1; j < checked.size(); ++j) {
-      if (checked[j].serverAddress == checked[i].serverAddress) return LoadStr(220);
+      if (checked[j].serverAddress == checked[i].serverAddress)
+        return LoadStr(kStrSameAddressSelected);
     }
   }
-  if (checked.empty()) return LoadStr(221);
+  if (checked.empty()) return LoadStr(kStrNoServerSelected);
   for (const FoundServer& server : checked) {
-    if (AnyPortMapped(list, server)) return LoadStr(202);
+    if (AnyPortMapped(list, server)) return LoadStr(kStrAddressTakenAbort);
   }
   for (const FoundServer& server : checked) {
     for (int n = 1; n <= ServerPortCount(server); ++n) {
@@ -62,7 +63,7 @@ Refusal AddListedServers(TDsList& list, const std::vector<FoundServer>& checked)
 Refusal AddManualServer(TDsList& list, const ManualEntry& entry) {
   const std::optional<uint32_t> address = ParseDottedIp(entry.address);
   const uint32_t lastOctet = address ? (IpToHostOrder(*address) & 0xFF) : 0;
-  if (!address || lastOctet == 0 || lastOctet == 255) return LoadStr(213);
+  if (!address || lastOctet == 0 || lastOctet == 255) return LoadStr(kStrInvalidIpAddress);
 
   const std::optional<int32_t> dataPort = ParseWholeNumber(entry.dataPort);
   if (!dataPort) return NotANumberMessage(entry.dataPort);
@@ -74,13 +75,14 @@ Refusal AddManualServer(TDsList& list, const ManualEntry& entry) {
 
   // Port numbers are 16 bits: a larger one would be stored cut short, as another port.
   const int64_t lastOffset = *count - 1;
-  if (*dataPort < 1 || *dataPort + lastOffset > kMaxTcpPort) return LoadStr(214);
-  if (*commandPort < 1 || *commandPort + lastOffset > kMaxTcpPort) return LoadStr(215);
-  if (*count > list.MaxComCount()) return LoadStr(203);
+  if (*dataPort < 1 || *dataPort + lastOffset > kMaxTcpPort) return LoadStr(kStrInvalidDataPort);
+  if (*commandPort < 1 || *commandPort + lastOffset > kMaxTcpPort)
+    return LoadStr(kStrInvalidCommandPort);
+  if (*count > list.MaxComCount()) return LoadStr(kStrComLimitAbort);
 
   if (list.FindServerPort(*address, static_cast<uint16_t>(*dataPort),
                           static_cast<uint16_t>(*commandPort))) {
-    return LoadStr(202);
+    return LoadStr(kStrAddressTakenAbort);
   }
   for (int32_t i = 0; i < *count; ++i) {
     list.AddServerPort(*address, static_cast<uint16_t>(*dataPort + i),
@@ -100,7 +102,7 @@ SecurePortInput ParseSecurePort(std::string_view text) {
   if (!number) {
     input.refusal = NotANumberMessage(text);
   } else if (*number < 1 || *number > kMaxTcpPort) {
-    input.refusal = LoadStr(701);
+    input.refusal = LoadStr(kStrTcpPortRange);
   } else {
     input.port = static_cast<uint32_t>(*number);
   }

@@ -32,8 +32,8 @@ bool HasDuplicateAddress(const std::vector<FoundServer>& servers);
 using Refusal = std::optional<std::string>;
 
 // OK in list mode with the checked servers, in list order: every port of every server is added,
-// or nothing when two of them share an address (220), none is checked (221) or a port is
-// mapped already (202).
+// or nothing when two of them share an address (kStrSameAddressSelected), none is checked
+// (kStrNoServerSelected) or a port is mapped already (kStrAddressTakenAbort).
 Refusal AddListedServers(TDsList& list, const std::vector<FoundServer>& checked);
 
 // The fields of manual mode.
@@ -45,9 +45,10 @@ struct ManualEntry {
 };
 // OK in manual mode: `portCount` ports from the first data and command ports, with successive
 // port numbers and free COM numbers. Refused for an address that is no dotted IPv4 address or
-// ends in 0 or 255 (213), a field that is no whole number, data or command ports outside
-// 1..65535 (214, 215), more ports than the family has COM numbers (203), or a first port that
-// is mapped already (202). A count of 0 or less adds nothing.
+// ends in 0 or 255 (kStrInvalidIpAddress), a field that is no whole number, data or command
+// ports outside 1..65535 (kStrInvalidDataPort, kStrInvalidCommandPort), more ports than the
+// family has COM numbers (kStrComLimitAbort), or a first port that is mapped already
+// (kStrAddressTakenAbort). A count of 0 or less adds nothing.
 Refusal AddManualServer(TDsList& list, const ManualEntry& entry);
 
 // The secure-port dialog: OK is offered when the text is not the port it opened with.

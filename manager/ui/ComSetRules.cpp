@@ -36,12 +36,12 @@ uint32_t MatchStopBits(uint32_t dataBitsIndex, uint32_t stopBitsIndex) {
 }
 
 std::string ComItemText(const TDsList& list, int index, int currentIndex) {
-  std::string text = LoadStr(100) + std::to_string(index + 1);
-  if (index == currentIndex) text += " (" + LoadStr(108) + ")";
+  std::string text = LoadStr(kStrCom) + std::to_string(index + 1);
+  if (index == currentIndex) text += " (" + LoadStr(kStrCurrent) + ")";
   if (list.IsComInUse(index)) {
-    text += " (" + LoadStr(109) + ")";
+    text += " (" + LoadStr(kStrInUse) + ")";
   } else if (list.IsComAssigned(index)) {
-    text += " (" + LoadStr(110) + ")";
+    text += " (" + LoadStr(kStrAssigned) + ")";
   }
   return text;
 }
@@ -49,7 +49,7 @@ std::string ComItemText(const TDsList& list, int index, int currentIndex) {
 ComSetCheck CheckComSet(ComSetChoice* choice, size_t selectionCount, int maxComCount) {
   ComSetCheck check;
   if (choice->netTimeout < kMinNetTimeout || choice->netTimeout > kMaxNetTimeout) {
-    check.refusal = 227;
+    check.refusal = kStrTimeoutRange;
     return check;
   }
   if (choice->enableSecure && choice->netTimeout < kSecureMinNetTimeout) {
@@ -59,7 +59,7 @@ ComSetCheck CheckComSet(ComSetChoice* choice, size_t selectionCount, int maxComC
   if (choice->comAuto &&
       static_cast<int64_t>(choice->comIndex) + static_cast<int64_t>(selectionCount) - 1 >=
           maxComCount) {
-    check.refusal = 203;
+    check.refusal = kStrComLimitAbort;
   }
   return check;
 }

@@ -9,6 +9,7 @@
 
 #include "manager/model/DsList.h"
 #include "manager/model/MappingFile.h"  // kMinNetTimeout, kMaxNetTimeout
+#include "manager/model/StringTable.h"
 
 namespace vsp::manager::ui {
 
@@ -53,7 +54,7 @@ uint32_t MatchStopBits(uint32_t dataBitsIndex, uint32_t stopBitsIndex);
 std::string ComItemText(const TDsList& list, int index, int currentIndex);
 
 struct ComSetCheck {
-  int refusal = 0;  // string number of the refusal (227, 203); 0 when OK may close
+  StrId refusal = kStrNone;  // kStrTimeoutRange, kStrComLimitAbort; kStrNone when OK may close
   bool raisedToSecureMinimum = false;  // with encryption on, the timeout was raised to 5000
 };
 // OK's checks, in order: the timeout range; with encryption on, a timeout below 5000 becomes

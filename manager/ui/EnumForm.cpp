@@ -42,8 +42,8 @@ Tenum_form::Tenum_form(std::unique_ptr<SearchSource> source, MsClock clock, QWid
   m_enum_list->setRootIsDecorated(false);
   m_enum_list->setSelectionBehavior(QAbstractItemView::SelectRows);
   m_enum_list->setEditTriggers(QAbstractItemView::NoEditTriggers);
-  m_enum_list->setHeaderLabels(
-      {StringText(500), StringText(509), StringText(510), StringText(502)});
+  m_enum_list->setHeaderLabels({StringText(kStrColumnNo), StringText(kStrColumnModel),
+                                StringText(kStrColumnMacAddress), StringText(kStrColumnIpAddress)});
   const int widths[] = {70, 100, 110, 100};
   for (int c = 0; c < 4; ++c) m_enum_list->setColumnWidth(c, widths[c]);
   // The MAC column fits a whole address in the font used.
@@ -92,8 +92,9 @@ void Tenum_form::OnEnumTimer() {
   const size_t count = found_.Count();
   const SearchCountdown::Tick tick = countdown_->Update(clock_(), count);
   if (count > 0) {
-    m_enum_msg->setText(Text(FillTemplate(
-        LoadStr(607), {std::to_string(count), std::to_string(std::max(tick.remaining, 0))})));
+    m_enum_msg->setText(
+        Text(FillTemplate(LoadStr(kStrSearchProgress),
+                          {std::to_string(count), std::to_string(std::max(tick.remaining, 0))})));
   }
   for (size_t i = tick.firstNew; i < count; ++i) {
     const FoundServer& server = found_.At(i);

@@ -81,8 +81,9 @@ TFComSet::TFComSet(const TDsList& list, const _COMINFO& first, size_t firstPosit
   auto* advanced = new QWidget;
   advanced->setObjectName("AdvancedSettings");
   m_adv_auto = Check(advanced, "m_adv_auto", "Apply All Selected Ports");
-  m_tx_mode = DropDown(advanced, "m_tx_mode", {StringText(102), StringText(103)});
-  m_fifo = DropDown(advanced, "m_fifo", {StringText(105), StringText(106)});
+  m_tx_mode =
+      DropDown(advanced, "m_tx_mode", {StringText(kStrHiPerformance), StringText(kStrClassical)});
+  m_fifo = DropDown(advanced, "m_fifo", {StringText(kStrEnable), StringText(kStrDisable)});
   m_net_tout = new QLineEdit(advanced);
   m_net_tout->setObjectName("m_net_tout");
   m_net_tout->setMaxLength(5);
@@ -210,7 +211,7 @@ void TFComSet::Fill(const TDsList& list, const _COMINFO& first, size_t firstPosi
   m_ser_auto->setChecked(c.serAuto);
   m_secure_auto->setChecked(c.secureAuto);
   m_fast_flush->setChecked(c.fastFlush);
-  m_sel_port->setText(QString::number(selectionCount_) + " " + StringText(207) + " " +
+  m_sel_port->setText(QString::number(selectionCount_) + " " + StringText(kStrPortsSelected) + " " +
                       QString::number(firstPosition + 1));
   m_net_tout->setText(QString::number(c.netTimeout));
   m_reconnection->setChecked(c.reconnection);
@@ -251,15 +252,15 @@ ComSetChoice TFComSet::Choice() const {
 void TFComSet::OnOk() {
   ComSetChoice choice = Choice();
   const ComSetCheck check = CheckComSet(&choice, selectionCount_, maxComCount_);
-  if (check.refusal == 227) {
-    services_.messages->Show(MessageKind::Error, LoadStr(227));
+  if (check.refusal == kStrTimeoutRange) {
+    services_.messages->Show(MessageKind::Error, LoadStr(kStrTimeoutRange));
     return;
   }
   if (check.raisedToSecureMinimum) {
-    services_.messages->Show(MessageKind::Information, LoadStr(229));
+    services_.messages->Show(MessageKind::Information, LoadStr(kStrSecureMinimumTimeout));
     m_net_tout->setText(QString::number(kSecureMinNetTimeout));
   }
-  if (check.refusal != 0) {
+  if (check.refusal != kStrNone) {
     services_.messages->Show(MessageKind::Error, LoadStr(check.refusal));
     return;
   }

@@ -34,10 +34,14 @@ constexpr int kRowRole = Qt::UserRole;      // the item's row in the model
 constexpr int kComRole = Qt::UserRole + 1;  // its port's COM index
 
 struct ColumnLayout {
-  int stringId;
+  StrId stringId;
   int width;
 };
-constexpr ColumnLayout kColumns[] = {{500, 80}, {501, 90}, {502, 200}, {505, 260}, {506, 210}};
+constexpr ColumnLayout kColumns[] = {{kStrColumnNo, 80},
+                                     {kStrColumnComPort, 90},
+                                     {kStrColumnIpAddress, 200},
+                                     {kStrColumnMode, 260},
+                                     {kStrColumnParameter, 210}};
 constexpr int kStandardColumns = 3;
 constexpr int kExpertColumns = 5;
 
@@ -73,7 +77,7 @@ QAction* MakeAction(QObject* parent, const char* name, const QString& caption, c
 TGFMain::TGFMain(MappingSession& session, ManagerServices services, QWidget* parent)
     : QMainWindow(parent), session_(session), services_(services.WithDefaults()) {
   setObjectName("GFMain");
-  setWindowTitle(StringText(401));
+  setWindowTitle(StringText(kStrProductName));
   MakeActions();
   m_stand_listview = MakeView("m_stand_listview", false);
   m_expert_listview = MakeView("m_expert_listview", true);
@@ -87,7 +91,7 @@ TGFMain::TGFMain(MappingSession& session, ManagerServices services, QWidget* par
   setCentralWidget(central);
   m_stat_bar = statusBar();
   m_stat_bar->setObjectName("m_stat_bar");
-  statusPanel_ = new QLabel(StringText(508) + " - 0", m_stat_bar);
+  statusPanel_ = new QLabel(StringText(kStrTotalComPorts) + " - 0", m_stat_bar);
   statusPanel_->setObjectName("m_stat_panel");
   m_stat_bar->addWidget(statusPanel_, 1);
 
@@ -254,7 +258,8 @@ void TGFMain::closeEvent(QCloseEvent* event) {
   TDsList& list = session_.list();
   list.PurgeRemoved();
   if (list.CompareAndApply(false, nullptr, nullptr) == 1 &&
-      services_.messages->Ask(MessageKind::Warning, LoadStr(217), UiMessages::Buttons::YesNo)) {
+      services_.messages->Ask(MessageKind::Warning, LoadStr(kStrSaveAndExit),
+                              UiMessages::Buttons::YesNo)) {
     TLoadForm progress(this);
     session_.RunApply(progress, *services_.messages);
   }
@@ -340,7 +345,7 @@ void TGFMain::OnHeaderClicked(int column) {
 }
 
 void TGFMain::UpdateStatusBar() {
-  statusPanel_->setText(StringText(508) + " - " +
+  statusPanel_->setText(StringText(kStrTotalComPorts) + " - " +
                         QString::number(static_cast<qulonglong>(session_.list().rows.size())));
 }
 
@@ -380,7 +385,7 @@ void TGFMain::OnAdd() {
   }
   FillList();
   UpdateStatusBar();
-  if (!services_.messages->Ask(MessageKind::Information, LoadStr(224),
+  if (!services_.messages->Ask(MessageKind::Information, LoadStr(kStrActivateNow),
                                UiMessages::Buttons::YesNo)) {
     return;
   }
@@ -421,7 +426,7 @@ void TGFMain::OnComSet() {
 }
 
 void TGFMain::OnApply() {
-  if (!services_.messages->Ask(MessageKind::Information, LoadStr(208),
+  if (!services_.messages->Ask(MessageKind::Information, LoadStr(kStrCloseBeforeApply),
                                UiMessages::Buttons::YesCancel)) {
     return;
   }
@@ -429,7 +434,7 @@ void TGFMain::OnApply() {
 }
 
 void TGFMain::OnUndo() {
-  if (!services_.messages->Ask(MessageKind::Information, LoadStr(205),
+  if (!services_.messages->Ask(MessageKind::Information, LoadStr(kStrDiscardChanges),
                                UiMessages::Buttons::YesCancel)) {
     return;
   }

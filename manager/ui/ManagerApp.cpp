@@ -31,7 +31,7 @@ int RunManagerWindow(int& argc, char** argv, const WindowOptions& options,
   std::optional<QApplication> app;
   if (QCoreApplication::instance() == nullptr) app.emplace(argc, argv);
   QApplication::setApplicationName(QStringLiteral("ombmap"));
-  QApplication::setApplicationDisplayName(StringText(401));
+  QApplication::setApplicationDisplayName(StringText(kStrProductName));
   QApplication::setOrganizationName(QStringLiteral("vsplink"));
 
   services.programDirectory = options.programDirectory;

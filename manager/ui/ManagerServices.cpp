@@ -100,7 +100,7 @@ QString Text(const std::string& text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
 }
 
-QString StringText(int id) {
+QString StringText(StrId id) {
   return Text(LoadStr(id));
 }
 

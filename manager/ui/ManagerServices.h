@@ -13,6 +13,7 @@
 #include <string>
 
 #include "manager/model/Messages.h"
+#include "manager/model/StringTable.h"
 #include "manager/ui/SearchSource.h"
 #include "platform/service/ServiceManager.h"
 
@@ -98,7 +99,7 @@ struct ManagerServices {
 };
 
 QString Text(const std::string& text);  // UTF-8 to QString
-QString StringText(int id);             // a string of the table
+QString StringText(StrId id);           // a string of the table
 std::string StdText(const QString& text);
 
 }  // namespace vsp::manager::ui

@@ -63,7 +63,8 @@ void Tsecure_form::OnOk() {
     messages_.Show(MessageKind::Error, *input.refusal);
     return;
   }
-  if (!messages_.Ask(MessageKind::Information, LoadStr(228), UiMessages::Buttons::YesCancel)) {
+  if (!messages_.Ask(MessageKind::Information, LoadStr(kStrRestartSecureService),
+                     UiMessages::Buttons::YesCancel)) {
     return;
   }
   accepted_ = input.port;

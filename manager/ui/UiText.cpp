@@ -58,7 +58,7 @@ std::string FillTemplate(std::string_view pattern, std::initializer_list<std::st
 }
 
 std::string NotANumberMessage(std::string_view text) {
-  return FillTemplate(LoadStr(700), {std::string(text)});
+  return FillTemplate(LoadStr(kStrNotAnInteger), {std::string(text)});
 }
 
 }  // namespace vsp::manager::ui

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "testbed/core/ControlIds.h"
+
 namespace vsp::testbed {
 
 // A whole decimal number: optional blanks, an optional sign, digits, optional blanks; nullopt
@@ -62,12 +64,12 @@ struct PtzButton {
   const char* releaseWord;
 };
 inline constexpr std::array<PtzButton, 6> kPtzButtons = {{
-    {1029, "Up", "up", SpeedSource::Tilt, "tstop"},
-    {1030, "Left", "left", SpeedSource::Pan, "pstop"},
-    {1031, "Right", "right", SpeedSource::Pan, "pstop"},
-    {1032, "Down", "down", SpeedSource::Tilt, "tstop"},
-    {1033, "Zoom In", "zin", SpeedSource::Zoom, "zstop"},
-    {1034, "Zoom Out", "zout", SpeedSource::Zoom, "zstop"},
+    {IDC_UP, "Up", "up", SpeedSource::Tilt, "tstop"},
+    {IDC_LEFT, "Left", "left", SpeedSource::Pan, "pstop"},
+    {IDC_RIGHT, "Right", "right", SpeedSource::Pan, "pstop"},
+    {IDC_DOWN, "Down", "down", SpeedSource::Tilt, "tstop"},
+    {IDC_ZOOM_IN, "Zoom In", "zin", SpeedSource::Zoom, "zstop"},
+    {IDC_ZOOM_OUT, "Zoom Out", "zout", SpeedSource::Zoom, "zstop"},
 }};
 
 }  // namespace vsp::testbed

@@ -5,6 +5,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QContextMenuEvent>
+#include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -15,6 +16,8 @@
 #include <QSettings>
 #include <QSignalBlocker>
 #include <QVBoxLayout>
+#include <QWidgetItem>
+#include <algorithm>
 #include <ctime>
 #include <functional>
 
@@ -37,6 +40,29 @@ const char* const kStartAudioPostText = "Start AudioPost";
 const char* const kStopAudioPostText = "Stop AudioPost";
 const char* const kPresetFirstText = "Please GetPresetName First !!";
 const char* const kCommandSentText = "Command sent successfully";
+
+// The direction buttons' cells in the PTZ group's grid of half rows.
+struct PtzPlace {
+  int id;
+  const char* name;
+  int row, column;
+};
+constexpr PtzPlace kPtzPlaces[] = {
+    {IDC_UP, "m_up", 0, 1},     {IDC_LEFT, "m_left", 2, 0},      {IDC_RIGHT, "m_right", 2, 2},
+    {IDC_DOWN, "m_down", 4, 1}, {IDC_ZOOM_IN, "m_zoomIn", 1, 3}, {IDC_ZOOM_OUT, "m_zoomOut", 3, 3},
+};
+
+// The control's cell: it asks for the template's size and takes whatever room the dialog gives.
+class ControlCell : public QWidgetItem {
+ public:
+  ControlCell(QWidget* control, QSize size) : QWidgetItem(control), size_(size) {}
+  QSize sizeHint() const override { return size_; }
+  QSize minimumSize() const override { return {0, 0}; }
+  Qt::Orientations expandingDirections() const override { return Qt::Horizontal | Qt::Vertical; }
+
+ private:
+  QSize size_;
+};
 
 }  // namespace
 
@@ -83,18 +109,23 @@ CTestBedDlg::CTestBedDlg(std::unique_ptr<IHostedControl> control, TestBedService
 
   sdk_ = new COmbrixSDK(this);
   sdk_->setObjectName("m_sdk");
-  sdk_->setProperty("controlId", kControlId);
-  controls_[kControlId] = sdk_;
+  sdk_->setProperty("controlId", IDC_OMBRIXSDK);
+  controls_[IDC_OMBRIXSDK] = sdk_;
   sdk_->SetErrorHandler(
       [this](DispId id, DispKind kind, const DispResult& r) { OnControlError(id, kind, r); });
   sdk_->Create(std::move(control));
-  initialControlRect_ = MapDialogRect(kControlUnits);
-  sdk_->setGeometry(initialControlRect_);
 
   CreateControls();
   SinkEvents();
-  initialClient_ = MapDialogRect(QRect(QPoint(0, 0), kDialogUnits)).size();
-  resize(initialClient_);
+  // The template's size, or what the controls need when that is more. The room left over stays
+  // below and to the right of everything: the control gets its own size and later all growth.
+  auto* grid = static_cast<QGridLayout*>(layout());
+  const QSize need = grid->totalSizeHint();
+  const QSize want = MapDialogRect(QRect(QPoint(0, 0), kDialogUnits)).size();
+  grid->setRowMinimumHeight(2, std::max(0, want.height() - need.height()));
+  grid->setColumnMinimumWidth(2, std::max(0, want.width() - need.width()));
+  resize(grid->totalSizeHint());
+  grid->activate();  // places the controls before the dialog is first shown
   InitDialog();
 }
 
@@ -117,249 +148,342 @@ QWidget* CTestBedDlg::Control(int id) const {
 }
 
 void CTestBedDlg::CreateControls() {
-  auto place = [this](QWidget* w, int id, const char* name, QRect units) {
+  // Every control is made here in the dialog's tab order; the layouts only place them. Widths
+  // that the template gives (in dialog units) are kept; heights are the controls' own.
+  auto named = [this](QWidget* w, int id, const char* name, int widthUnits) {
     w->setObjectName(name);
-    if (id != 0) {
-      w->setProperty("controlId", id);
-      controls_[id] = w;
-    }
-    w->setGeometry(MapDialogRect(units));
+    w->setProperty("controlId", id);
+    controls_[id] = w;
+    if (widthUnits > 0) w->setFixedWidth(MapDialogRect(QRect(0, 0, widthUnits, 0)).width());
     return w;
   };
-  auto group = [&](const char* title, QRect units) {
-    auto* g = new QGroupBox(title, this);
-    place(g, 0, "", units);
-    return g;
-  };
-  auto label = [&](const char* text, QRect units) {
-    auto* l = new QLabel(text, this);
-    place(l, 0, "", units);
-    return l;
-  };
-  auto edit = [&](int id, const char* name, QRect units) {
-    auto* e = new QLineEdit(this);
-    place(e, id, name, units);
+  auto group = [this](const char* title) { return new QGroupBox(title, this); };
+  auto edit = [&](QWidget* parent, int id, const char* name, int widthUnits) {
+    auto* e = new QLineEdit(parent);
+    named(e, id, name, widthUnits);
     return e;
   };
-  auto readOnly = [&](int id, const char* name, QRect units) {
-    auto* e = edit(id, name, units);
+  auto readOnly = [&](QWidget* parent, int id, const char* name, int widthUnits) {
+    auto* e = edit(parent, id, name, widthUnits);
     e->setReadOnly(true);
     e->setFocusPolicy(Qt::NoFocus);
     return e;
   };
-  auto button = [&](int id, const char* name, const char* text, QRect units) {
-    auto* b = new QPushButton(text, this);
+  auto button = [&](QWidget* parent, int id, const char* name, const char* text, int widthUnits) {
+    auto* b = new QPushButton(text, parent);
     b->setAutoDefault(false);  // Enter in a field must not press a button
-    place(b, id, name, units);
+    named(b, id, name, widthUnits);
     return b;
   };
-  auto check = [&](int id, const char* name, const char* text, QRect units) {
-    auto* c = new QCheckBox(text, this);
-    place(c, id, name, units);
+  auto check = [&](QWidget* parent, int id, const char* name, const char* text) {
+    auto* c = new QCheckBox(text, parent);
+    named(c, id, name, 0);
     return c;
   };
-  auto radio = [&](QButtonGroup* g, int value, int id, const char* name, const char* text,
-                   QRect units) {
-    auto* r = new QRadioButton(text, this);
-    place(r, id, name, units);
+  auto radio = [&](QButtonGroup* g, int value, int id, const char* name, const char* text) {
+    auto* r = new QRadioButton(text, qobject_cast<QWidget*>(g->parent()));
+    named(r, id, name, 0);
     g->addButton(r, value);
     return r;
   };
-  auto address = [&](int id, const char* name, QRect units) {
-    auto* a = new CIpAddressCtrl(this);
-    place(a, id, name, units);
+  auto address = [&](QWidget* parent, int id, const char* name) {
+    auto* a = new CIpAddressCtrl(parent);
+    named(a, id, name, 90);
     return a;
   };
-  auto combo = [&](int id, const char* name, QRect units) {
-    auto* c = new QComboBox(this);
-    // The height of a drop list in a template counts its list; the field is one line high.
-    units.setHeight(12);
-    place(c, id, name, units);
+  auto combo = [&](QWidget* parent, int id, const char* name, int widthUnits) {
+    auto* c = new QComboBox(parent);
+    named(c, id, name, widthUnits);
     return c;
+  };
+  const int unitX = MapDialogRect(QRect(0, 0, 4, 0)).width();  // 4 dialog units
+  const int unitY = MapDialogRect(QRect(0, 0, 0, 4)).height();
+  // Margins and spacing of the template's groups: four units across, two down.
+  auto spaced = [&](auto* layout) {
+    layout->setContentsMargins(unitX, unitY / 2, unitX, unitY / 2);
+    layout->setSpacing(unitY / 2);
+    if constexpr (requires { layout->setHorizontalSpacing(0); }) {
+      layout->setHorizontalSpacing(unitX);
+    }
+    return layout;
+  };
+  // A row of fields, each after its label (none without a text) and as many grid columns wide
+  // as it asks; the last one takes the rest of the row. Rows of one grid line up by column.
+  struct Cell {
+    const char* text;
+    QWidget* field;
+    int columns = 1;
+  };
+  auto fields = [](QGridLayout* grid, std::initializer_list<Cell> cells) {
+    const int row = grid->isEmpty() ? 0 : grid->rowCount();
+    int column = 0;
+    size_t left = cells.size();
+    for (const Cell& c : cells) {
+      if (c.text) grid->addWidget(new QLabel(c.text, c.field->parentWidget()), row, column++);
+      grid->addWidget(c.field, row, column, 1, --left == 0 ? -1 : c.columns, Qt::AlignLeft);
+      column += c.columns;
+    }
+  };
+  // Controls side by side, left-aligned.
+  auto line = [&unitX](QBoxLayout* box, std::initializer_list<QWidget*> widgets) {
+    auto* row = new QHBoxLayout;
+    row->setSpacing(unitX);
+    for (QWidget* w : widgets) row->addWidget(w);
+    row->addStretch();
+    box->addLayout(row);
+    return row;
+  };
+  auto* right = new QVBoxLayout;
+  right->setSpacing(unitY);
+  auto* below = new QVBoxLayout;  // the groups under the control
+  below->setSpacing(unitY);
+  auto rightGroup = [&](const char* title) {
+    QGroupBox* g = group(title);
+    g->setFixedWidth(MapDialogRect(QRect(0, 0, 244, 0)).width());
+    right->addWidget(g);
+    return g;
+  };
+  auto belowGroup = [&](const char* title) {
+    QGroupBox* g = group(title);
+    // As wide as the control above; the control alone shrinks with the dialog.
+    g->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    below->addWidget(g);
+    return g;
   };
 
   // Connection options.
-  group("Connection", {314, 3, 244, 160});
-  label("Server IP", {320, 16, 48, 8});
-  address(1057, "m_serverIp", {370, 14, 90, 12});
-  label("Username", {320, 30, 48, 8});
-  edit(1005, "m_userName", {370, 28, 70, 12});
-  label("Password", {446, 30, 40, 8});
-  edit(1006, "m_password", {488, 28, 64, 12})->setEchoMode(QLineEdit::Password);
-  label("HttpPort", {320, 44, 48, 8});
-  edit(1007, "m_httpPort", {370, 42, 36, 12});
-  label("Channel ID", {412, 44, 40, 8});
-  edit(1070, "m_channelId", {454, 42, 24, 12});
-  label("Stream ID", {484, 44, 38, 8});
-  edit(1071, "m_streamId", {524, 42, 28, 12});
+  QGroupBox* connection = rightGroup("Connection");
+  auto* connectionBox = new QVBoxLayout(connection);
+  spaced(connectionBox);
+  auto* server = spaced(new QGridLayout);
+  server->setContentsMargins(0, 0, 0, 0);
+  connectionBox->addLayout(server);
+  fields(server, {{"Server IP", address(connection, IDC_SERVER_IP, "m_serverIp")}});
+  QLineEdit* password = nullptr;
+  fields(server, {{"Username", edit(connection, IDC_USERNAME, "m_userName", 70), 2},
+                  {"Password", password = edit(connection, IDC_PASSWORD, "m_password", 64)}});
+  password->setEchoMode(QLineEdit::Password);
+  fields(server, {{"HttpPort", edit(connection, IDC_HTTP_PORT, "m_httpPort", 36)},
+                  {"Channel ID", edit(connection, IDC_CHANNEL_ID, "m_channelId", 24)},
+                  {"Stream ID", edit(connection, IDC_STREAM_ID, "m_streamId", 28)}});
 
-  group("Protocol", {320, 58, 126, 74});
-  protocolGroup_ = new QButtonGroup(this);
-  radio(protocolGroup_, kProtocolUdp, 1058, "m_protocolUdp", "UDP", {326, 68, 116, 10});
-  radio(protocolGroup_, kProtocolTcp, 1059, "m_protocolTcp", "TCP", {326, 80, 116, 10});
-  radio(protocolGroup_, kProtocolHttp, 1060, "m_protocolHttp", "HTTP", {326, 92, 116, 10});
-  radio(protocolGroup_, kProtocolMulticast, 1061, "m_protocolMulticast", "Multicast",
-        {326, 104, 116, 10});
-  radio(protocolGroup_, kProtocolContinuousMulticastPush, 1062, "m_protocolPush",
-        "Continuous Multicast Push", {326, 116, 116, 10});
+  auto* kinds = new QHBoxLayout;
+  kinds->setSpacing(unitX);
+  connectionBox->addLayout(kinds);
+  auto* protocol = new QGroupBox("Protocol", connection);
+  kinds->addWidget(protocol, 1);
+  auto* protocolBox = spaced(new QVBoxLayout(protocol));
+  protocolGroup_ = new QButtonGroup(protocol);
+  for (QWidget* r :
+       {radio(protocolGroup_, kProtocolUdp, IDC_PROTOCOL_UDP, "m_protocolUdp", "UDP"),
+        radio(protocolGroup_, kProtocolTcp, IDC_PROTOCOL_TCP, "m_protocolTcp", "TCP"),
+        radio(protocolGroup_, kProtocolHttp, IDC_PROTOCOL_HTTP, "m_protocolHttp", "HTTP"),
+        radio(protocolGroup_, kProtocolMulticast, IDC_PROTOCOL_MULTICAST, "m_protocolMulticast",
+              "Multicast"),
+        radio(protocolGroup_, kProtocolContinuousMulticastPush, IDC_PROTOCOL_PUSH, "m_protocolPush",
+              "Continuous Multicast Push")}) {
+    protocolBox->addWidget(r);
+  }
+  auto* media = new QVBoxLayout;
+  kinds->addLayout(media);
+  // A group of radios in two columns, filled row by row.
+  auto radios = [&](const char* title, QButtonGroup** buttons,
+                    std::initializer_list<std::tuple<int, int, const char*, const char*>> items) {
+    auto* g = new QGroupBox(title, connection);
+    media->addWidget(g);
+    auto* grid = spaced(new QGridLayout(g));
+    *buttons = new QButtonGroup(g);
+    int i = 0;
+    for (const auto& [value, id, name, text] : items) {
+      grid->addWidget(radio(*buttons, value, id, name, text), i / 2, i % 2);
+      ++i;
+    }
+  };
+  radios("MediaType", &mediaGroup_,
+         {{kMediaVideo, IDC_MEDIA_VIDEO, "m_mediaVideo", "Video"},
+          {kMediaAV, IDC_MEDIA_AV, "m_mediaAV", "A/V"},
+          {kMediaAudio, IDC_MEDIA_AUDIO, "m_mediaAudio", "Audio"}});
+  radios("CodecType", &codecGroup_,
+         {{kCodecMpeg4, IDC_CODEC_MPEG4, "m_codecMpeg4", "MPEG4"},
+          {kCodecMjpeg, IDC_CODEC_MJPEG, "m_codecMjpeg", "MJPEG"},
+          {kCodecH264, IDC_CODEC_H264, "m_codecH264", "H264"}});
 
-  group("MediaType", {452, 58, 100, 36});
-  mediaGroup_ = new QButtonGroup(this);
-  radio(mediaGroup_, kMediaVideo, 1065, "m_mediaVideo", "Video", {458, 68, 40, 10});
-  radio(mediaGroup_, kMediaAV, 1064, "m_mediaAV", "A/V", {502, 68, 40, 10});
-  radio(mediaGroup_, kMediaAudio, 1066, "m_mediaAudio", "Audio", {458, 80, 40, 10});
-
-  group("CodecType", {452, 96, 100, 36});
-  codecGroup_ = new QButtonGroup(this);
-  radio(codecGroup_, kCodecMpeg4, 1067, "m_codecMpeg4", "MPEG4", {458, 106, 44, 10});
-  radio(codecGroup_, kCodecMjpeg, 1068, "m_codecMjpeg", "MJPEG", {504, 106, 44, 10});
-  radio(codecGroup_, kCodecH264, 1080, "m_codecH264", "H264", {458, 118, 44, 10});
-
-  check(1010, "m_motionEditMode", "Motion Edit Mode", {320, 136, 76, 10});
-  check(1012, "m_deInterlace", "DeInterlace", {400, 136, 62, 10});
-  check(1014, "m_forceGdi", "ForceGDI", {466, 136, 60, 10});
-  check(1015, "m_decodeAv", "DecodeAV", {320, 148, 76, 10});
-  check(1025, "m_userAuthDlg", "UserAuth Dlg", {400, 148, 62, 10});
-  check(1013, "m_talkButton", "Talk Button", {466, 148, 60, 10});
+  auto* options = spaced(new QGridLayout);
+  options->setContentsMargins(0, 0, 0, 0);
+  connectionBox->addLayout(options);
+  int option = 0;
+  for (QWidget* c :
+       {check(connection, IDC_MOTION_EDIT_MODE, "m_motionEditMode", "Motion Edit Mode"),
+        check(connection, IDC_DEINTERLACE, "m_deInterlace", "DeInterlace"),
+        check(connection, IDC_FORCE_GDI, "m_forceGdi", "ForceGDI"),
+        check(connection, IDC_DECODE_AV, "m_decodeAv", "DecodeAV"),
+        check(connection, IDC_USER_AUTH_DLG, "m_userAuthDlg", "UserAuth Dlg"),
+        check(connection, IDC_TALK_BUTTON, "m_talkButton", "Talk Button")}) {
+    options->addWidget(c, option / 3, option % 3);
+    ++option;
+  }
 
   // Multicast push: enabled only with Continuous Multicast Push.
-  multicastGroup_.push_back(group("Multicast", {314, 166, 244, 58}));
-  multicastGroup_.push_back(label("Video Addr", {320, 178, 50, 8}));
-  multicastGroup_.push_back(address(1069, "m_videoAddr", {372, 176, 90, 12}));
-  multicastGroup_.push_back(label("Port", {468, 178, 18, 8}));
-  multicastGroup_.push_back(edit(1008, "m_videoPort", {488, 176, 36, 12}));
-  multicastGroup_.push_back(label("Audio Addr", {320, 192, 50, 8}));
-  multicastGroup_.push_back(address(1072, "m_audioAddr", {372, 190, 90, 12}));
-  multicastGroup_.push_back(label("Port", {468, 192, 18, 8}));
-  multicastGroup_.push_back(edit(1009, "m_audioPort", {488, 190, 36, 12}));
-  multicastGroup_.push_back(label("Interface Addr", {320, 206, 50, 8}));
-  multicastGroup_.push_back(address(1073, "m_interfaceAddr", {372, 204, 90, 12}));
+  multicast_ = rightGroup("Multicast");
+  auto* multicastGrid = new QGridLayout(multicast_);
+  spaced(multicastGrid);
+  fields(multicastGrid, {{"Video Addr", address(multicast_, IDC_VIDEO_ADDR, "m_videoAddr")},
+                         {"Port", edit(multicast_, IDC_VIDEO_PORT, "m_videoPort", 36)}});
+  fields(multicastGrid, {{"Audio Addr", address(multicast_, IDC_AUDIO_ADDR, "m_audioAddr")},
+                         {"Port", edit(multicast_, IDC_AUDIO_PORT, "m_audioPort", 36)}});
+  fields(multicastGrid,
+         {{"Interface Addr", address(multicast_, IDC_INTERFACE_ADDR, "m_interfaceAddr")}});
 
-  group("ONVIF", {314, 228, 244, 58});
-  label("Media Service Uri", {320, 240, 62, 8});
-  edit(1081, "m_onvifMediaServiceUri", {384, 238, 168, 12});
-  label("Profile Token", {320, 254, 62, 8});
-  edit(1082, "m_onvifProfileToken", {384, 252, 168, 12});
-  label("Stream Uri", {320, 268, 62, 8});
-  edit(1083, "m_onvifStreamUri", {384, 266, 168, 12});
+  QGroupBox* onvif = rightGroup("ONVIF");
+  auto* onvifGrid = new QGridLayout(onvif);
+  spaced(onvifGrid);
+  fields(onvifGrid, {{"Media Service Uri",
+                      edit(onvif, IDC_ONVIF_MEDIA_SERVICE_URI, "m_onvifMediaServiceUri", 168)}});
+  fields(onvifGrid,
+         {{"Profile Token", edit(onvif, IDC_ONVIF_PROFILE_TOKEN, "m_onvifProfileToken", 168)}});
+  fields(onvifGrid, {{"Stream Uri", edit(onvif, IDC_ONVIF_STREAM_URI, "m_onvifStreamUri", 168)}});
 
-  button(1001, "m_connect", "Connect", {314, 292, 70, 16});
-  button(1088, "m_audioPost", kStartAudioPostText, {390, 292, 70, 16});
+  line(right, {button(this, IDC_CONNECT, "m_connect", "Connect", 70),
+               button(this, IDC_AUDIO_POST, "m_audioPost", kStartAudioPostText, 70)});
 
-  // Pan, tilt and zoom.
-  group("PTZ", {7, 262, 300, 64});
+  // Pan, tilt and zoom: a grid of half rows, each button two of them high, so that the zoom
+  // buttons sit between the rows of the direction buttons.
+  QGroupBox* ptz = belowGroup("PTZ");
+  auto* ptzGrid = new QGridLayout(ptz);
+  spaced(ptzGrid);
+  ptzGrid->setVerticalSpacing(unitY / 2);
   for (const PtzButton& b : kPtzButtons) {
-    static const std::map<int, QRect> kPlaces = {
-        {1029, {52, 272, 40, 14}}, {1030, {12, 289, 40, 14}},  {1031, {92, 289, 40, 14}},
-        {1032, {52, 306, 40, 14}}, {1033, {140, 280, 44, 14}}, {1034, {140, 298, 44, 14}},
-    };
-    static const std::map<int, const char*> kNames = {
-        {1029, "m_up"},   {1030, "m_left"},   {1031, "m_right"},
-        {1032, "m_down"}, {1033, "m_zoomIn"}, {1034, "m_zoomOut"},
-    };
-    button(b.controlId, kNames.at(b.controlId), b.label, kPlaces.at(b.controlId))
-        ->installEventFilter(this);
+    const PtzPlace& place = *std::find_if(std::begin(kPtzPlaces), std::end(kPtzPlaces),
+                                          [&b](const PtzPlace& p) { return p.id == b.controlId; });
+    QPushButton* pressed = button(ptz, b.controlId, place.name, b.label, 40);
+    pressed->installEventFilter(this);
+    ptzGrid->addWidget(pressed, place.row, place.column, 2, 1);
   }
-  label("Title Speed", {196, 274, 46, 8});
-  combo(1038, "m_tiltSpeed", {244, 272, 40, 100});
-  label("Pan Speed", {196, 290, 46, 8});
-  combo(1039, "m_panSpeed", {244, 288, 40, 100});
-  label("Zoom Speed", {196, 306, 46, 8});
-  combo(1040, "m_zoomSpeed", {244, 304, 40, 100});
+  ptzGrid->setColumnMinimumWidth(4, unitX);
+  int speedRow = 0;
+  for (const auto& [text, id, name] : {std::tuple{"Title Speed", IDC_TILT_SPEED, "m_tiltSpeed"},
+                                       std::tuple{"Pan Speed", IDC_PAN_SPEED, "m_panSpeed"},
+                                       std::tuple{"Zoom Speed", IDC_ZOOM_SPEED, "m_zoomSpeed"}}) {
+    ptzGrid->addWidget(new QLabel(text, ptz), speedRow, 5, 2, 1);
+    ptzGrid->addWidget(combo(ptz, id, name, 40), speedRow, 6, 2, 1);
+    speedRow += 2;
+  }
+  ptzGrid->setColumnStretch(7, 1);
 
-  group("Preset", {7, 330, 300, 34});
-  combo(1041, "m_presetList", {12, 342, 54, 100});
-  edit(1042, "m_presetName", {70, 342, 60, 12});
-  button(1035, "m_getPresetName", "Get Preset Name", {134, 341, 62, 14});
-  button(1036, "m_goPreset", "Go Preset", {200, 341, 50, 14});
-  button(1037, "m_setPreset", "Set Preset", {254, 341, 48, 14});
+  QGroupBox* preset = belowGroup("Preset");
+  line(spaced(new QVBoxLayout(preset)),
+       {combo(preset, IDC_PRESET_LIST, "m_presetList", 54),
+        edit(preset, IDC_PRESET_NAME, "m_presetName", 60),
+        button(preset, IDC_GET_PRESET_NAME, "m_getPresetName", "Get Preset Name", 62),
+        button(preset, IDC_GO_PRESET, "m_goPreset", "Go Preset", 50),
+        button(preset, IDC_SET_PRESET, "m_setPreset", "Set Preset", 48)});
 
-  group("Record", {7, 368, 300, 66});
-  label("File Path", {12, 380, 34, 8});
-  edit(1016, "m_recordFilePath", {48, 378, 234, 12});
-  button(1018, "m_browseFolder", "...", {286, 378, 16, 12});
-  label("File Time (Sec)", {12, 396, 56, 8});
-  edit(1017, "m_recordFileTime", {70, 394, 36, 12});
-  label("File Length (MB)", {112, 396, 60, 8});
-  edit(1019, "m_recordFileLength", {174, 394, 36, 12});
-  label("File Type", {216, 396, 34, 8});
-  combo(1020, "m_fileType", {252, 394, 50, 40});
-  button(1021, "m_record", kStartRecordText, {12, 412, 60, 16});
-  auto* status = new QLabel(this);
-  place(status, 1089, "m_recordStatus", {78, 416, 120, 8});
-  button(1022, "m_saveSnapshot", "Save SnapShot", {238, 412, 64, 16});
+  QGroupBox* record = belowGroup("Record");
+  auto* recordBox = new QVBoxLayout(record);
+  spaced(recordBox);
+  QLineEdit* path = nullptr;
+  line(recordBox, {new QLabel("File Path", record),
+                   path = edit(record, IDC_RECORD_FILE_PATH, "m_recordFilePath", 0),
+                   button(record, IDC_BROWSE_FOLDER, "m_browseFolder", "...", 16)})
+      ->setStretchFactor(path, 1);
+  line(recordBox,
+       {new QLabel("File Time (Sec)", record),
+        edit(record, IDC_RECORD_FILE_TIME, "m_recordFileTime", 36),
+        new QLabel("File Length (MB)", record),
+        edit(record, IDC_RECORD_FILE_LENGTH, "m_recordFileLength", 36),
+        new QLabel("File Type", record), combo(record, IDC_FILE_TYPE, "m_fileType", 50)});
+  auto* status = new QLabel(record);
+  line(recordBox, {button(record, IDC_RECORD, "m_record", kStartRecordText, 60),
+                   named(status, IDC_RECORD_STATUS, "m_recordStatus", 0),
+                   button(record, IDC_SAVE_SNAPSHOT, "m_saveSnapshot", "Save SnapShot", 64)})
+      ->setStretchFactor(status, 1);
 
-  group("HttpCmd (Starts with /)", {7, 438, 300, 36});
-  edit(1043, "m_httpCmd", {12, 451, 160, 12});
-  button(1044, "m_post", "Post", {176, 450, 30, 14});
-  button(1045, "m_get", "Get", {210, 450, 30, 14});
-  check(1046, "m_showReturn", "Show Return", {246, 452, 58, 10});
+  QGroupBox* http = belowGroup("HttpCmd (Starts with /)");
+  line(spaced(new QVBoxLayout(http)),
+       {edit(http, IDC_HTTP_CMD, "m_httpCmd", 160), button(http, IDC_POST, "m_post", "Post", 30),
+        button(http, IDC_GET, "m_get", "Get", 30),
+        check(http, IDC_SHOW_RETURN, "m_showReturn", "Show Return")});
 
   // What the control reports.
-  group("Status", {314, 314, 244, 72});
-  label("Frame Rate", {320, 328, 44, 8});
-  readOnly(1023, "m_frameRate", {366, 326, 40, 12});
-  label("DI", {414, 328, 14, 8});
-  readOnly(1024, "m_di", {430, 326, 52, 12});
-  label("DO1", {320, 344, 44, 8});
-  readOnly(1026, "m_do1", {366, 342, 40, 12});
-  label("DO2", {414, 344, 16, 8});
-  readOnly(1027, "m_do2", {430, 342, 52, 12});
-  check(1052, "m_frameNotify", "Frame Size\uFF1A", {320, 360, 56, 10});
-  readOnly(1028, "m_frameSize", {380, 358, 60, 12});
-  button(1049, "m_saveNewFrame", "Save New Frame", {446, 357, 70, 14});
+  QGroupBox* reports = rightGroup("Status");
+  auto* reportsGrid = new QGridLayout(reports);
+  spaced(reportsGrid);
+  fields(reportsGrid, {{"Frame Rate", readOnly(reports, IDC_FRAME_RATE, "m_frameRate", 40)},
+                       {"DI", readOnly(reports, IDC_DI, "m_di", 52)}});
+  fields(reportsGrid, {{"DO1", readOnly(reports, IDC_DO1, "m_do1", 40)},
+                       {"DO2", readOnly(reports, IDC_DO2, "m_do2", 52)}});
+  fields(reportsGrid,
+         {{nullptr, check(reports, IDC_FRAME_NOTIFY, "m_frameNotify", "Frame Size\uFF1A"), 2},
+          {nullptr, readOnly(reports, IDC_FRAME_SIZE, "m_frameSize", 60), 2},
+          {nullptr, button(reports, IDC_SAVE_NEW_FRAME, "m_saveNewFrame", "Save New Frame", 70)}});
 
-  group("Rotate", {314, 390, 244, 28});
-  rotateGroup_ = new QButtonGroup(this);
-  radio(rotateGroup_, 0, 1084, "m_rotateNone", "None", {320, 402, 44, 10});
-  radio(rotateGroup_, 90, 1085, "m_rotate90", "90", {368, 402, 36, 10});
-  radio(rotateGroup_, 180, 1086, "m_rotate180", "180", {408, 402, 36, 10});
-  radio(rotateGroup_, 270, 1087, "m_rotate270", "270", {448, 402, 36, 10});
+  QGroupBox* rotate = rightGroup("Rotate");
+  rotateGroup_ = new QButtonGroup(rotate);
+  line(spaced(new QVBoxLayout(rotate)),
+       {radio(rotateGroup_, 0, IDC_ROTATE_NONE, "m_rotateNone", "None"),
+        radio(rotateGroup_, 90, IDC_ROTATE_90, "m_rotate90", "90"),
+        radio(rotateGroup_, 180, IDC_ROTATE_180, "m_rotate180", "180"),
+        radio(rotateGroup_, 270, IDC_ROTATE_270, "m_rotate270", "270")});
+  right->addStretch();
+
+  // The control at the template's place and size, taking all the dialog's growth; the groups
+  // under it and the column to its right keep their sizes.
+  const QRect control = MapDialogRect(kControlUnits);
+  auto* grid = new QGridLayout(this);
+  grid->setContentsMargins(control.x(), control.y(), control.x(), control.y());
+  grid->setHorizontalSpacing(control.x());
+  grid->setVerticalSpacing(unitY);
+  grid->addItem(new ControlCell(sdk_, control.size()), 0, 0);
+  grid->addLayout(below, 1, 0);
+  grid->addLayout(right, 0, 1, 3, 1);  // down to the row of room left over
+  grid->setRowStretch(0, 1);
+  grid->setColumnStretch(0, 1);
 
   // The handlers.
   auto clicked = [this](int id, void (CTestBedDlg::*handler)()) {
     connect(ControlAs<QAbstractButton>(id), &QAbstractButton::clicked, this,
             [this, handler] { (this->*handler)(); });
   };
-  clicked(1001, &CTestBedDlg::OnConnect);
-  clicked(1021, &CTestBedDlg::OnRecord);
-  clicked(1018, &CTestBedDlg::OnBrowseFolder);
-  clicked(1022, &CTestBedDlg::OnSaveSnapshot);
-  clicked(1049, &CTestBedDlg::OnSaveNewFrame);
-  clicked(1088, &CTestBedDlg::OnAudioPost);
-  clicked(1035, &CTestBedDlg::OnGetPresetName);
-  clicked(1036, &CTestBedDlg::OnGoPreset);
-  clicked(1037, &CTestBedDlg::OnSetPreset);
-  connect(ControlAs<QAbstractButton>(1044), &QAbstractButton::clicked, this,
+  clicked(IDC_CONNECT, &CTestBedDlg::OnConnect);
+  clicked(IDC_RECORD, &CTestBedDlg::OnRecord);
+  clicked(IDC_BROWSE_FOLDER, &CTestBedDlg::OnBrowseFolder);
+  clicked(IDC_SAVE_SNAPSHOT, &CTestBedDlg::OnSaveSnapshot);
+  clicked(IDC_SAVE_NEW_FRAME, &CTestBedDlg::OnSaveNewFrame);
+  clicked(IDC_AUDIO_POST, &CTestBedDlg::OnAudioPost);
+  clicked(IDC_GET_PRESET_NAME, &CTestBedDlg::OnGetPresetName);
+  clicked(IDC_GO_PRESET, &CTestBedDlg::OnGoPreset);
+  clicked(IDC_SET_PRESET, &CTestBedDlg::OnSetPreset);
+  connect(ControlAs<QAbstractButton>(IDC_POST), &QAbstractButton::clicked, this,
           [this] { OnHttpCommand("POST"); });
-  connect(ControlAs<QAbstractButton>(1045), &QAbstractButton::clicked, this,
+  connect(ControlAs<QAbstractButton>(IDC_GET), &QAbstractButton::clicked, this,
           [this] { OnHttpCommand("GET"); });
 
   // Changes handed to the control at once.
-  connect(ControlAs<QLineEdit>(1005), &QLineEdit::textEdited, this,
+  connect(ControlAs<QLineEdit>(IDC_USERNAME), &QLineEdit::textEdited, this,
           [this](const QString& t) { sdk_->SetUserName(t.toStdString()); });
-  connect(ControlAs<QLineEdit>(1006), &QLineEdit::textEdited, this,
+  connect(ControlAs<QLineEdit>(IDC_PASSWORD), &QLineEdit::textEdited, this,
           [this](const QString& t) { sdk_->SetPassword(t.toStdString()); });
-  connect(ControlAs<QLineEdit>(1007), &QLineEdit::textEdited, this,
+  connect(ControlAs<QLineEdit>(IDC_HTTP_PORT), &QLineEdit::textEdited, this,
           [this](const QString& t) { sdk_->SetHttpPort(HttpPortValue(t.toStdString())); });
-  connect(ControlAs<CIpAddressCtrl>(1057), &CIpAddressCtrl::fieldChanged, this,
-          [this] { sdk_->SetServerIP(Address(1057)); });
+  connect(ControlAs<CIpAddressCtrl>(IDC_SERVER_IP), &CIpAddressCtrl::fieldChanged, this,
+          [this] { sdk_->SetServerIP(Address(IDC_SERVER_IP)); });
   auto onClick = [this](int id, std::function<void(bool)> set) {
     connect(ControlAs<QAbstractButton>(id), &QAbstractButton::clicked, this, std::move(set));
   };
-  onClick(1010, [this](bool on) { sdk_->SetMotionEditMode(on); });
-  onClick(1013, [this](bool on) { sdk_->SetTalkButton(on); });
-  onClick(1014, [this](bool on) { sdk_->SetForceGDI(on); });
-  onClick(1015, [this](bool on) { sdk_->SetDecodeAV(on); });
-  onClick(1012, [this](bool on) { sdk_->SetDeInterlace(on); });
-  connect(ControlAs<QAbstractButton>(1052), &QAbstractButton::clicked, this, [this](bool on) {
-    sdk_->SetFrameNotify(on);
-    Control(1049)->setEnabled(on);
-  });
+  onClick(IDC_MOTION_EDIT_MODE, [this](bool on) { sdk_->SetMotionEditMode(on); });
+  onClick(IDC_TALK_BUTTON, [this](bool on) { sdk_->SetTalkButton(on); });
+  onClick(IDC_FORCE_GDI, [this](bool on) { sdk_->SetForceGDI(on); });
+  onClick(IDC_DECODE_AV, [this](bool on) { sdk_->SetDecodeAV(on); });
+  onClick(IDC_DEINTERLACE, [this](bool on) { sdk_->SetDeInterlace(on); });
+  connect(ControlAs<QAbstractButton>(IDC_FRAME_NOTIFY), &QAbstractButton::clicked, this,
+          [this](bool on) {
+            sdk_->SetFrameNotify(on);
+            Control(IDC_SAVE_NEW_FRAME)->setEnabled(on);
+          });
   connect(rotateGroup_, &QButtonGroup::idClicked, this,
           [this](int degrees) { sdk_->Rotate(degrees); });
   connect(protocolGroup_, &QButtonGroup::idToggled, this, [this] { OnProtocolChanged(); });
-  connect(ControlAs<QComboBox>(1041), &QComboBox::currentIndexChanged, this,
+  connect(ControlAs<QComboBox>(IDC_PRESET_LIST), &QComboBox::currentIndexChanged, this,
           [this] { OnPresetSelected(); });
 
   // The window menu's entries, offered by a right click on the dialog.
@@ -389,31 +513,33 @@ void CTestBedDlg::SinkEvents() {
 }
 
 void CTestBedDlg::InitDialog() {
-  ControlAs<CIpAddressCtrl>(1057)->setAddress({192, 168, 127, 100});
-  ControlAs<QLineEdit>(1005)->setText("admin");
-  ControlAs<QLineEdit>(1006)->setText(DefaultPassword(*services_.settings));
-  ControlAs<QLineEdit>(1007)->setText("80");
-  ControlAs<QAbstractButton>(1058)->setChecked(true);
-  ControlAs<QAbstractButton>(1064)->setChecked(true);
-  ControlAs<QAbstractButton>(1080)->setChecked(true);
-  ControlAs<QLineEdit>(1070)->setText("1");
-  ControlAs<QLineEdit>(1071)->setText("1");
-  for (int id : {1010, 1012, 1014, 1013}) ControlAs<QAbstractButton>(id)->setChecked(false);
-  for (int id : {1015, 1025}) ControlAs<QAbstractButton>(id)->setChecked(true);
-  ControlAs<CIpAddressCtrl>(1069)->setAddress({239, 127, 0, 100});
-  ControlAs<CIpAddressCtrl>(1072)->setAddress({239, 127, 0, 100});
-  ControlAs<CIpAddressCtrl>(1073)->setAddress({192, 168, 127, 200});
-  ControlAs<QLineEdit>(1008)->setText("5556");
-  ControlAs<QLineEdit>(1009)->setText("5558");
-  ControlAs<QComboBox>(1020)->addItems({"PES", "AVI"});
-  for (int id : {1038, 1039, 1040}) {
+  ControlAs<CIpAddressCtrl>(IDC_SERVER_IP)->setAddress({192, 168, 127, 100});
+  ControlAs<QLineEdit>(IDC_USERNAME)->setText("admin");
+  ControlAs<QLineEdit>(IDC_PASSWORD)->setText(DefaultPassword(*services_.settings));
+  ControlAs<QLineEdit>(IDC_HTTP_PORT)->setText("80");
+  ControlAs<QAbstractButton>(IDC_PROTOCOL_UDP)->setChecked(true);
+  ControlAs<QAbstractButton>(IDC_MEDIA_AV)->setChecked(true);
+  ControlAs<QAbstractButton>(IDC_CODEC_H264)->setChecked(true);
+  ControlAs<QLineEdit>(IDC_CHANNEL_ID)->setText("1");
+  ControlAs<QLineEdit>(IDC_STREAM_ID)->setText("1");
+  for (int id : {IDC_MOTION_EDIT_MODE, IDC_DEINTERLACE, IDC_FORCE_GDI, IDC_TALK_BUTTON})
+    ControlAs<QAbstractButton>(id)->setChecked(false);
+  for (int id : {IDC_DECODE_AV, IDC_USER_AUTH_DLG})
+    ControlAs<QAbstractButton>(id)->setChecked(true);
+  ControlAs<CIpAddressCtrl>(IDC_VIDEO_ADDR)->setAddress({239, 127, 0, 100});
+  ControlAs<CIpAddressCtrl>(IDC_AUDIO_ADDR)->setAddress({239, 127, 0, 100});
+  ControlAs<CIpAddressCtrl>(IDC_INTERFACE_ADDR)->setAddress({192, 168, 127, 200});
+  ControlAs<QLineEdit>(IDC_VIDEO_PORT)->setText("5556");
+  ControlAs<QLineEdit>(IDC_AUDIO_PORT)->setText("5558");
+  ControlAs<QComboBox>(IDC_FILE_TYPE)->addItems({"PES", "AVI"});
+  for (int id : {IDC_TILT_SPEED, IDC_PAN_SPEED, IDC_ZOOM_SPEED}) {
     auto* speed = ControlAs<QComboBox>(id);
     for (int i = 0; i <= 16; ++i) speed->addItem(QString::number(i));
     speed->setCurrentText("8");
   }
-  Control(1042)->setEnabled(false);
-  Control(1049)->setEnabled(false);
-  ControlAs<QAbstractButton>(1084)->setChecked(true);
+  Control(IDC_PRESET_NAME)->setEnabled(false);
+  Control(IDC_SAVE_NEW_FRAME)->setEnabled(false);
+  ControlAs<QAbstractButton>(IDC_ROTATE_NONE)->setChecked(true);
   OnProtocolChanged();
 
   const std::string title = sdk_->GetTitleText();
@@ -421,30 +547,37 @@ void CTestBedDlg::InitDialog() {
 }
 
 CTestBedDlg::Fields CTestBedDlg::ReadFields() const {
+  // Which control each field comes from.
+  using TextField = std::string Fields::*;
+  static constexpr std::pair<TextField, int> kTexts[] = {
+      {&Fields::userName, IDC_USERNAME},
+      {&Fields::password, IDC_PASSWORD},
+      {&Fields::httpPortText, IDC_HTTP_PORT},
+      {&Fields::channelIdText, IDC_CHANNEL_ID},
+      {&Fields::streamIdText, IDC_STREAM_ID},
+      {&Fields::videoPortText, IDC_VIDEO_PORT},
+      {&Fields::audioPortText, IDC_AUDIO_PORT},
+      {&Fields::onvifMediaServiceUri, IDC_ONVIF_MEDIA_SERVICE_URI},
+      {&Fields::onvifProfileToken, IDC_ONVIF_PROFILE_TOKEN},
+      {&Fields::onvifStreamUri, IDC_ONVIF_STREAM_URI}};
+  static constexpr std::pair<TextField, int> kAddresses[] = {
+      {&Fields::serverIp, IDC_SERVER_IP},
+      {&Fields::videoAddress, IDC_VIDEO_ADDR},
+      {&Fields::audioAddress, IDC_AUDIO_ADDR},
+      {&Fields::interfaceAddress, IDC_INTERFACE_ADDR}};
+  static constexpr std::pair<int Fields::*, int> kChecks[] = {
+      {&Fields::deInterlace, IDC_DEINTERLACE},
+      {&Fields::decodeAV, IDC_DECODE_AV},
+      {&Fields::forceGDI, IDC_FORCE_GDI},
+      {&Fields::motionEditMode, IDC_MOTION_EDIT_MODE},
+      {&Fields::userAuthDialog, IDC_USER_AUTH_DLG}};
   Fields f;
-  f.serverIp = Address(1057);
-  f.userName = Text(1005);
-  f.password = Text(1006);
-  f.httpPortText = Text(1007);
+  for (const auto& [field, id] : kTexts) f.*field = Text(id);
+  for (const auto& [field, id] : kAddresses) f.*field = Address(id);
+  for (const auto& [field, id] : kChecks) f.*field = ControlAs<QAbstractButton>(id)->isChecked();
   f.protocol = int16_t(protocolGroup_->checkedId() > 0 ? protocolGroup_->checkedId() : 1);
   f.mediaType = int16_t(mediaGroup_->checkedId() >= 0 ? mediaGroup_->checkedId() : 0);
   f.codecType = codecGroup_->checkedId() > 0 ? codecGroup_->checkedId() : 0;
-  f.channelIdText = Text(1070);
-  f.streamIdText = Text(1071);
-  auto checked = [this](int id) { return ControlAs<QAbstractButton>(id)->isChecked() ? 1 : 0; };
-  f.deInterlace = checked(1012);
-  f.decodeAV = checked(1015);
-  f.forceGDI = checked(1014);
-  f.motionEditMode = checked(1010);
-  f.userAuthDialog = checked(1025);
-  f.videoAddress = Address(1069);
-  f.audioAddress = Address(1072);
-  f.interfaceAddress = Address(1073);
-  f.videoPortText = Text(1008);
-  f.audioPortText = Text(1009);
-  f.onvifMediaServiceUri = Text(1081);
-  f.onvifProfileToken = Text(1082);
-  f.onvifStreamUri = Text(1083);
   return f;
 }
 
@@ -504,8 +637,8 @@ void CTestBedDlg::OnConnect() {
   }
   const IdValue channel = IdFieldValue(f.channelIdText);
   const IdValue stream = IdFieldValue(f.streamIdText);
-  if (channel.replaced) ControlAs<QLineEdit>(1070)->setText("1");
-  if (stream.replaced) ControlAs<QLineEdit>(1071)->setText("1");
+  if (channel.replaced) ControlAs<QLineEdit>(IDC_CHANNEL_ID)->setText("1");
+  if (stream.replaced) ControlAs<QLineEdit>(IDC_STREAM_ID)->setText("1");
 
   sdk_->SetHttpPort(HttpPortValue(f.httpPortText));
   sdk_->SetServerIP(f.serverIp);
@@ -528,11 +661,11 @@ void CTestBedDlg::OnConnect() {
 }
 
 void CTestBedDlg::OnRecord() {
-  sdk_->SetRecordFilePath(Text(1016));
-  sdk_->SetRecordFileTime(NumberFieldValue(Text(1017)));
-  sdk_->SetRecordFileLength(NumberFieldValue(Text(1019)));
-  const int16_t fileType = Text(1020) == "AVI" ? kFileTypeAvi : kFileTypePes;
-  auto* button = ControlAs<QPushButton>(1021);
+  sdk_->SetRecordFilePath(Text(IDC_RECORD_FILE_PATH));
+  sdk_->SetRecordFileTime(NumberFieldValue(Text(IDC_RECORD_FILE_TIME)));
+  sdk_->SetRecordFileLength(NumberFieldValue(Text(IDC_RECORD_FILE_LENGTH)));
+  const int16_t fileType = Text(IDC_FILE_TYPE) == "AVI" ? kFileTypeAvi : kFileTypePes;
+  auto* button = ControlAs<QPushButton>(IDC_RECORD);
   if (button->text() == kStartRecordText) {
     sdk_->StartRecord(fileType);
     button->setText(kStopRecordText);
@@ -544,12 +677,12 @@ void CTestBedDlg::OnRecord() {
 
 void CTestBedDlg::OnBrowseFolder() {
   if (const auto folder = services_.folders->Browse(this, "Select Saved File Path")) {
-    ControlAs<QLineEdit>(1016)->setText(*folder);
+    ControlAs<QLineEdit>(IDC_RECORD_FILE_PATH)->setText(*folder);
   }
 }
 
 void CTestBedDlg::OnSaveSnapshot() {
-  sdk_->SaveSnapshot(Text(1016), TimeName(), true);
+  sdk_->SaveSnapshot(Text(IDC_RECORD_FILE_PATH), TimeName(), true);
 }
 
 void CTestBedDlg::OnSaveNewFrame() {
@@ -566,13 +699,14 @@ void CTestBedDlg::OnSaveNewFrame() {
 }
 
 void CTestBedDlg::OnHttpCommand(const char* verb) {
-  sdk_->SetServerIP(Address(1057));
-  sdk_->SetUserName(Text(1005));
-  sdk_->SetPassword(Text(1006));
-  sdk_->SetHttpPort(HttpPortValue(Text(1007)));
+  sdk_->SetServerIP(Address(IDC_SERVER_IP));
+  sdk_->SetUserName(Text(IDC_USERNAME));
+  sdk_->SetPassword(Text(IDC_PASSWORD));
+  sdk_->SetHttpPort(HttpPortValue(Text(IDC_HTTP_PORT)));
   const bool post = std::string_view(verb) == "POST";
-  const bool showReturn = ControlAs<QAbstractButton>(1046)->isChecked();
-  const std::string reply = sdk_->HttpCommand(verb, "", Text(1043), post ? showReturn : true);
+  const bool showReturn = ControlAs<QAbstractButton>(IDC_SHOW_RETURN)->isChecked();
+  const std::string reply =
+      sdk_->HttpCommand(verb, "", Text(IDC_HTTP_CMD), post ? showReturn : true);
   const DispResult& result = sdk_->LastResult();
   if (!result.ok()) {
     // A failure the control explained was shown already; any other is told here. Either way
@@ -589,15 +723,16 @@ void CTestBedDlg::OnHttpCommand(const char* verb) {
 }
 
 void CTestBedDlg::OnAudioPost() {
-  sdk_->SetHttpPort(HttpPortValue(Text(1007)));
-  sdk_->SetServerIP(Address(1057));
+  sdk_->SetHttpPort(HttpPortValue(Text(IDC_HTTP_PORT)));
+  sdk_->SetServerIP(Address(IDC_SERVER_IP));
   audioPost_ ^= 1;
   sdk_->AudioPost(audioPost_ != 0);
-  ControlAs<QPushButton>(1088)->setText(audioPost_ ? kStopAudioPostText : kStartAudioPostText);
+  ControlAs<QPushButton>(IDC_AUDIO_POST)
+      ->setText(audioPost_ ? kStopAudioPostText : kStartAudioPostText);
 }
 
 void CTestBedDlg::OnGetPresetName() {
-  auto* list = ControlAs<QComboBox>(1041);
+  auto* list = ControlAs<QComboBox>(IDC_PRESET_LIST);
   list->clear();
   const std::string names = sdk_->GetPresetNames();
   // Filled with no item chosen yet: the list's own choice of its first item is no selection.
@@ -609,11 +744,12 @@ void CTestBedDlg::OnGetPresetName() {
 }
 
 void CTestBedDlg::OnPresetSelected() {
-  if (ControlAs<QComboBox>(1041)->currentIndex() >= 0) Control(1042)->setEnabled(true);
+  if (ControlAs<QComboBox>(IDC_PRESET_LIST)->currentIndex() >= 0)
+    Control(IDC_PRESET_NAME)->setEnabled(true);
 }
 
 void CTestBedDlg::OnGoPreset() {
-  const int position = ControlAs<QComboBox>(1041)->currentIndex();
+  const int position = ControlAs<QComboBox>(IDC_PRESET_LIST)->currentIndex();
   if (position < 0) {
     ShowMessage(IMessageBoxes::Icon::None, kPresetFirstText);
     return;
@@ -622,21 +758,21 @@ void CTestBedDlg::OnGoPreset() {
 }
 
 void CTestBedDlg::OnSetPreset() {
-  auto* list = ControlAs<QComboBox>(1041);
+  auto* list = ControlAs<QComboBox>(IDC_PRESET_LIST);
   const int position = list->currentIndex();
   // Without a chosen item there is no preset number to store under.
   if (position < 0) {
     ShowMessage(IMessageBoxes::Icon::None, kPresetFirstText);
     return;
   }
-  std::string name = Text(1042);
+  std::string name = Text(IDC_PRESET_NAME);
   if (name.empty()) name = list->currentText().toStdString();
   sdk_->SetPresetName(name, int16_t(position + 1));
 }
 
 void CTestBedDlg::OnProtocolChanged() {
-  const bool push = ControlAs<QAbstractButton>(1062)->isChecked();
-  for (QWidget* w : multicastGroup_) w->setEnabled(push);
+  // The group's frame, labels and fields all follow it.
+  multicast_->setEnabled(ControlAs<QAbstractButton>(IDC_PROTOCOL_PUSH)->isChecked());
 }
 
 void CTestBedDlg::OnPtzButton(int id, bool pressed) {
@@ -646,9 +782,9 @@ void CTestBedDlg::OnPtzButton(int id, bool pressed) {
       sdk_->PtzCommand(b.releaseWord, 0);
       return;
     }
-    const int combo = b.speed == SpeedSource::Tilt  ? 1038
-                      : b.speed == SpeedSource::Pan ? 1039
-                                                    : 1040;
+    const int combo = b.speed == SpeedSource::Tilt  ? IDC_TILT_SPEED
+                      : b.speed == SpeedSource::Pan ? IDC_PAN_SPEED
+                                                    : IDC_ZOOM_SPEED;
     sdk_->PtzCommand(b.pressWord, Speed(combo));
     return;
   }
@@ -683,35 +819,28 @@ void CTestBedDlg::OnAbout() {
   services_.modal->Exec(about);
 }
 
-void CTestBedDlg::resizeEvent(QResizeEvent* event) {
-  QDialog::resizeEvent(event);
-  if (!sdk_ || initialClient_.isEmpty()) return;
-  // The control keeps its top-left corner and follows the client area's growth.
-  const QSize delta = size() - initialClient_;
-  sdk_->resize(std::max(0, initialControlRect_.width() + delta.width()),
-               std::max(0, initialControlRect_.height() + delta.height()));
-}
-
 void CTestBedDlg::OnConnectionStateChanged(int16_t state) {
-  ControlAs<QPushButton>(1001)->setText(ConnectButtonText(state));
+  ControlAs<QPushButton>(IDC_CONNECT)->setText(ConnectButtonText(state));
 }
 
 void CTestBedDlg::OnRecordStatus(int32_t status) {
-  if (const auto text = RecordStatusText(status)) ControlAs<QLabel>(1089)->setText(*text);
+  if (const auto text = RecordStatusText(status))
+    ControlAs<QLabel>(IDC_RECORD_STATUS)->setText(*text);
 }
 
 void CTestBedDlg::OnFrameRate(int32_t rate) {
-  ControlAs<QLineEdit>(1023)->setText(QString::asprintf("%d", rate));
+  ControlAs<QLineEdit>(IDC_FRAME_RATE)->setText(QString::asprintf("%d", rate));
 }
 
 void CTestBedDlg::OnDigitalIO(int32_t inputs, int32_t outputs) {
-  ControlAs<QLineEdit>(1024)->setText(QString::fromStdString(DigitalInputsText(inputs)));
-  ControlAs<QLineEdit>(1026)->setText(DigitalOutputText(outputs, 0));
-  ControlAs<QLineEdit>(1027)->setText(DigitalOutputText(outputs, 1));
+  ControlAs<QLineEdit>(IDC_DI)->setText(QString::fromStdString(DigitalInputsText(inputs)));
+  ControlAs<QLineEdit>(IDC_DO1)->setText(DigitalOutputText(outputs, 0));
+  ControlAs<QLineEdit>(IDC_DO2)->setText(DigitalOutputText(outputs, 1));
 }
 
 void CTestBedDlg::OnNewFrame(int32_t size, bool video, const VarRef& data) {
-  ControlAs<QLineEdit>(1028)->setText(video ? QString::asprintf("%d", size) : "Video Loss");
+  ControlAs<QLineEdit>(IDC_FRAME_SIZE)
+      ->setText(video ? QString::asprintf("%d", size) : "Video Loss");
   if (data.target) {
     lastFrame_ = *data.target;
     lastFrameSize_ = size;

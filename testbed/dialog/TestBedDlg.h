@@ -3,8 +3,9 @@
 // rotation, and shows what the control reports through its events. It talks to the control only
 // through COmbrixSDK, by dispatch id.
 //
-// Controls carry their resource number as the "controlId" property; the layout is the dialog
-// template's, in dialog units of the dialog's font.
+// Controls carry their resource number (ControlIds.h) as the "controlId" property and are laid
+// out by Qt layouts; the control keeps the template's place and size, in dialog units of the
+// dialog's font, and takes all the dialog's growth.
 #pragma once
 
 #include <QDialog>
@@ -14,6 +15,7 @@
 #include <memory>
 #include <string>
 
+#include "testbed/core/ControlIds.h"
 #include "testbed/core/Dispatch.h"
 #include "testbed/dialog/DialogServices.h"
 #include "testbed/sdk/OmbrixSDK.h"
@@ -23,6 +25,7 @@ class QAction;
 class QButtonGroup;
 class QCheckBox;
 class QComboBox;
+class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -43,7 +46,6 @@ class CTestBedDlg : public QDialog {
 
  public:
   static constexpr int IDD = 102;
-  static constexpr int kControlId = 1002;
   static constexpr int IDM_ABOUTBOX = 0x10;
 
   // Hosts `control` (which must not be null) in the dialog.
@@ -65,7 +67,6 @@ class CTestBedDlg : public QDialog {
   QRect MapDialogRect(const QRect& units) const;
 
  protected:
-  void resizeEvent(QResizeEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;
 
@@ -121,7 +122,7 @@ class CTestBedDlg : public QDialog {
   TestBedServices services_;
   COmbrixSDK* sdk_ = nullptr;
   std::map<int, QWidget*> controls_;
-  std::vector<QWidget*> multicastGroup_;
+  QGroupBox* multicast_ = nullptr;  // the Multicast group, enabled for Continuous Multicast Push
   QButtonGroup* protocolGroup_ = nullptr;
   QButtonGroup* mediaGroup_ = nullptr;
   QButtonGroup* codecGroup_ = nullptr;
@@ -132,8 +133,6 @@ class CTestBedDlg : public QDialog {
 
   QFont dialogFont_;
   int baseX_ = 6, baseY_ = 13;  // dialog base units of the dialog's font
-  QSize initialClient_;         // the client size the template gives
-  QRect initialControlRect_;    // where the template puts the control
   int audioPost_ = 0;           // 0 off, 1 on
   DispValue lastFrame_;         // the last frame the control delivered
   int32_t lastFrameSize_ = 0;

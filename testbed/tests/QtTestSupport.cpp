@@ -3,37 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
-#include <QElapsedTimer>
 #include <QLabel>
-#include <QPixmap>
-#include <QTest>
 
 namespace vsp::testbed::testing {
 
 namespace {
-
-// The application object for every test of the executable.
-class QtEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "testbed_test";
-    static char* argv[] = {name, nullptr};
-    app_ = new QApplication(argc, argv);
-    QApplication::setOrganizationName("vsplink-tests");
-    QApplication::setApplicationName("ombtestbed-test");
-  }
-  void TearDown() override {
-    delete app_;
-    app_ = nullptr;
-  }
-
- private:
-  QApplication* app_ = nullptr;
-};
-
-[[maybe_unused]] ::testing::Environment* const kQtEnvironment =
-    ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 const char* KindName(DispKind kind) {
   switch (kind) {
@@ -48,16 +22,6 @@ const char* KindName(DispKind kind) {
 }
 
 }  // namespace
-
-bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > timeoutMs) return false;
-    QTest::qWait(10);
-  }
-  return true;
-}
 
 std::string Describe(const Call& call) {
   std::string text = std::string(KindName(call.kind)) + " " + std::to_string(call.id) + "(";
@@ -101,10 +65,6 @@ int RecordingModal::Exec(QDialog& dialog) {
   }
   shown.push_back(s);
   return result;
-}
-
-bool SaveScreenshot(QWidget& widget, const std::string& name) {
-  return widget.grab().save(QString::fromStdString(name));
 }
 
 }  // namespace vsp::testbed::testing

@@ -1,6 +1,6 @@
-// What the Qt tests of the test bed share: the application object (offscreen), a control that
-// records every dispatch call and fires events on demand, services that record what the dialog
-// shows, and waiting with generous bounds.
+// What the Qt tests of the test bed share, beside the application object, waiting and
+// screenshots of every Qt test (tests/qtsupport): a control that records every dispatch call and
+// fires events on demand, and services that record what the dialog shows.
 #pragma once
 
 #include <QApplication>
@@ -15,11 +15,12 @@
 
 #include "testbed/dialog/DialogServices.h"
 #include "testbed/sdk/HostedControl.h"
+#include "tests/qtsupport/QtTestSupport.h"
 
 namespace vsp::testbed::testing {
 
-// Waits until `done` holds, running the event loop; false after `timeoutMs`.
-bool WaitFor(const std::function<bool()>& done, int timeoutMs = 20000);
+using qttest::SaveScreenshot;
+using qttest::WaitFor;
 
 // One dispatch call as the control received it.
 struct Call {
@@ -99,8 +100,5 @@ class RecordingModal : public IModalRunner {
   std::vector<Shown> shown;
   int result = QDialog::Accepted;
 };
-
-// Saves a picture of `widget` as `name` in the working folder (the test's build folder).
-bool SaveScreenshot(QWidget& widget, const std::string& name);
 
 }  // namespace vsp::testbed::testing

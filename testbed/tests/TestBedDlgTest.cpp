@@ -59,7 +59,7 @@ class DialogTest : public ::testing::Test {
     dlg = std::make_unique<CTestBedDlg>(std::move(c), s);
     dlg->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
-    Ip(1057)->setAddress({127, 0, 0, 1});
+    Ip(IDC_SERVER_IP)->setAddress({127, 0, 0, 1});
     control->Clear();
   }
 
@@ -127,44 +127,44 @@ TEST_F(DialogTest, DefaultsWhenTheDialogOpens) {
   EXPECT_EQ(fresh->calls, std::vector<Call>{Get(member::kTitleText)}) << Describe(fresh->calls);
   EXPECT_TRUE(fresh->advised());
   EXPECT_EQ(dlg->windowTitle().toStdString(), "Stand-in title");
-  EXPECT_EQ(FormatAddress(Ip(1057)->address()), "192.168.127.100");
-  EXPECT_EQ(FormatAddress(Ip(1069)->address()), "239.127.0.100");
-  EXPECT_EQ(FormatAddress(Ip(1072)->address()), "239.127.0.100");
-  EXPECT_EQ(FormatAddress(Ip(1073)->address()), "192.168.127.200");
+  EXPECT_EQ(FormatAddress(Ip(IDC_SERVER_IP)->address()), "192.168.127.100");
+  EXPECT_EQ(FormatAddress(Ip(IDC_VIDEO_ADDR)->address()), "239.127.0.100");
+  EXPECT_EQ(FormatAddress(Ip(IDC_AUDIO_ADDR)->address()), "239.127.0.100");
+  EXPECT_EQ(FormatAddress(Ip(IDC_INTERFACE_ADDR)->address()), "192.168.127.200");
 
   const struct {
     int id;
     const char* text;
   } texts[] = {
-      {1005, "admin"},
-      {1006, "58205820"},
-      {1007, "80"},
-      {1070, "1"},
-      {1071, "1"},
-      {1008, "5556"},
-      {1009, "5558"},
-      {1016, ""},
-      {1017, ""},
-      {1019, ""},
-      {1043, ""},
-      {1081, ""},
-      {1082, ""},
-      {1083, ""},
-      {1038, "8"},
-      {1039, "8"},
-      {1040, "8"},
-      {1001, "Connect"},
-      {1021, "Start Record"},
-      {1088, "Start AudioPost"},
-      {1022, "Save SnapShot"},
-      {1049, "Save New Frame"},
-      {1035, "Get Preset Name"},
-      {1036, "Go Preset"},
-      {1037, "Set Preset"},
-      {1044, "Post"},
-      {1045, "Get"},
-      {1052, "Frame Size\xEF\xBC\x9A"},
-      {1046, "Show Return"},
+      {IDC_USERNAME, "admin"},
+      {IDC_PASSWORD, "58205820"},
+      {IDC_HTTP_PORT, "80"},
+      {IDC_CHANNEL_ID, "1"},
+      {IDC_STREAM_ID, "1"},
+      {IDC_VIDEO_PORT, "5556"},
+      {IDC_AUDIO_PORT, "5558"},
+      {IDC_RECORD_FILE_PATH, ""},
+      {IDC_RECORD_FILE_TIME, ""},
+      {IDC_RECORD_FILE_LENGTH, ""},
+      {IDC_HTTP_CMD, ""},
+      {IDC_ONVIF_MEDIA_SERVICE_URI, ""},
+      {IDC_ONVIF_PROFILE_TOKEN, ""},
+      {IDC_ONVIF_STREAM_URI, ""},
+      {IDC_TILT_SPEED, "8"},
+      {IDC_PAN_SPEED, "8"},
+      {IDC_ZOOM_SPEED, "8"},
+      {IDC_CONNECT, "Connect"},
+      {IDC_RECORD, "Start Record"},
+      {IDC_AUDIO_POST, "Start AudioPost"},
+      {IDC_SAVE_SNAPSHOT, "Save SnapShot"},
+      {IDC_SAVE_NEW_FRAME, "Save New Frame"},
+      {IDC_GET_PRESET_NAME, "Get Preset Name"},
+      {IDC_GO_PRESET, "Go Preset"},
+      {IDC_SET_PRESET, "Set Preset"},
+      {IDC_POST, "Post"},
+      {IDC_GET, "Get"},
+      {IDC_FRAME_NOTIFY, "Frame Size\xEF\xBC\x9A"},
+      {IDC_SHOW_RETURN, "Show Return"},
   };
   for (const auto& t : texts) EXPECT_EQ(Text(t.id), t.text) << "control " << t.id;
 
@@ -172,34 +172,39 @@ TEST_F(DialogTest, DefaultsWhenTheDialogOpens) {
     int id;
     bool checked;
   } checks[] = {
-      {1058, true},  {1059, false}, {1060, false}, {1061, false}, {1062, false}, {1064, true},
-      {1065, false}, {1066, false}, {1067, false}, {1068, false}, {1080, true},  {1010, false},
-      {1012, false}, {1014, false}, {1015, true},  {1025, true},  {1013, false}, {1046, false},
-      {1052, false}, {1084, true},  {1085, false}, {1086, false}, {1087, false},
+      {IDC_PROTOCOL_UDP, true},        {IDC_PROTOCOL_TCP, false},  {IDC_PROTOCOL_HTTP, false},
+      {IDC_PROTOCOL_MULTICAST, false}, {IDC_PROTOCOL_PUSH, false}, {IDC_MEDIA_AV, true},
+      {IDC_MEDIA_VIDEO, false},        {IDC_MEDIA_AUDIO, false},   {IDC_CODEC_MPEG4, false},
+      {IDC_CODEC_MJPEG, false},        {IDC_CODEC_H264, true},     {IDC_MOTION_EDIT_MODE, false},
+      {IDC_DEINTERLACE, false},        {IDC_FORCE_GDI, false},     {IDC_DECODE_AV, true},
+      {IDC_USER_AUTH_DLG, true},       {IDC_TALK_BUTTON, false},   {IDC_SHOW_RETURN, false},
+      {IDC_FRAME_NOTIFY, false},       {IDC_ROTATE_NONE, true},    {IDC_ROTATE_90, false},
+      {IDC_ROTATE_180, false},         {IDC_ROTATE_270, false},
   };
   for (const auto& c : checks) EXPECT_EQ(Button(c.id)->isChecked(), c.checked) << c.id;
 
-  EXPECT_EQ(Items(1020), (std::vector<std::string>{"PES", "AVI"}));
+  EXPECT_EQ(Items(IDC_FILE_TYPE), (std::vector<std::string>{"PES", "AVI"}));
   std::vector<std::string> speeds;
   for (int i = 0; i <= 16; ++i) speeds.push_back(std::to_string(i));
-  for (int id : {1038, 1039, 1040}) EXPECT_EQ(Items(id), speeds) << id;
-  EXPECT_EQ(Combo(1041)->count(), 0);
-  EXPECT_FALSE(dlg->Control(1042)->isEnabled());
-  EXPECT_FALSE(dlg->Control(1049)->isEnabled());
-  for (int id : {1069, 1072, 1073, 1008, 1009}) {
+  for (int id : {IDC_TILT_SPEED, IDC_PAN_SPEED, IDC_ZOOM_SPEED}) EXPECT_EQ(Items(id), speeds) << id;
+  EXPECT_EQ(Combo(IDC_PRESET_LIST)->count(), 0);
+  EXPECT_FALSE(dlg->Control(IDC_PRESET_NAME)->isEnabled());
+  EXPECT_FALSE(dlg->Control(IDC_SAVE_NEW_FRAME)->isEnabled());
+  for (int id :
+       {IDC_VIDEO_ADDR, IDC_AUDIO_ADDR, IDC_INTERFACE_ADDR, IDC_VIDEO_PORT, IDC_AUDIO_PORT}) {
     EXPECT_FALSE(dlg->Control(id)->isEnabled()) << "multicast field " << id;
   }
   // The control sits where the template puts it.
-  EXPECT_EQ(dlg->Control(1002)->geometry(), dlg->MapDialogRect({7, 7, 300, 249}));
+  EXPECT_EQ(dlg->Control(IDC_OMBRIXSDK)->geometry(), dlg->MapDialogRect({7, 7, 300, 249}));
 }
 
 TEST_F(DialogTest, ThePasswordItStartsWithIsASetting) {
-  EXPECT_EQ(Text(1006), "58205820");
-  EXPECT_EQ(Edit(1006)->echoMode(), QLineEdit::Password);
+  EXPECT_EQ(Text(IDC_PASSWORD), "58205820");
+  EXPECT_EQ(Edit(IDC_PASSWORD)->echoMode(), QLineEdit::Password);
   settings->setValue(kPasswordSetting, "s3cret");
   Open();
-  EXPECT_EQ(Text(1006), "s3cret");
-  Click(1001);
+  EXPECT_EQ(Text(IDC_PASSWORD), "s3cret");
+  Click(IDC_CONNECT);
   EXPECT_NE(
       std::find(control->calls.begin(), control->calls.end(), Put(member::kPassword, "s3cret")),
       control->calls.end());
@@ -260,70 +265,70 @@ TEST_F(DialogTest, ConnectSetsThePropertiesInOrder) {
   } cases[] = {
       {"defaults", [](DialogTest&) {}, {}, {}, {}, {}},
       {"HttpPort 0",
-       [](DialogTest& t) { t.Edit(1007)->setText("0"); },
+       [](DialogTest& t) { t.Edit(IDC_HTTP_PORT)->setText("0"); },
        {Put(kHttpPort, int32_t(80))},
        {},
        {},
-       {{1007, "0"}}},
+       {{IDC_HTTP_PORT, "0"}}},
       {"HttpPort abc",
-       [](DialogTest& t) { t.Edit(1007)->setText("abc"); },
+       [](DialogTest& t) { t.Edit(IDC_HTTP_PORT)->setText("abc"); },
        {Put(kHttpPort, int32_t(80))},
        {},
        {},
        {}},
       {"HttpPort -8080",
-       [](DialogTest& t) { t.Edit(1007)->setText("-8080"); },
+       [](DialogTest& t) { t.Edit(IDC_HTTP_PORT)->setText("-8080"); },
        {Put(kHttpPort, int32_t(80))},
        {},
        {},
        {}},
       {"HttpPort 8080",
-       [](DialogTest& t) { t.Edit(1007)->setText("8080"); },
+       [](DialogTest& t) { t.Edit(IDC_HTTP_PORT)->setText("8080"); },
        {Put(kHttpPort, int32_t(8080))},
        {},
        {},
        {}},
       {"Channel ID -5",
-       [](DialogTest& t) { t.Edit(1070)->setText("-5"); },
+       [](DialogTest& t) { t.Edit(IDC_CHANNEL_ID)->setText("-5"); },
        {Put(kChannelID, int32_t(1))},
        {},
        {},
-       {{1070, "1"}, {1071, "1"}}},
+       {{IDC_CHANNEL_ID, "1"}, {IDC_STREAM_ID, "1"}}},
       {"Stream ID -1, Channel ID 7",
        [](DialogTest& t) {
-         t.Edit(1071)->setText("-1");
-         t.Edit(1070)->setText("7");
+         t.Edit(IDC_STREAM_ID)->setText("-1");
+         t.Edit(IDC_CHANNEL_ID)->setText("7");
        },
        {Put(kChannelID, int32_t(7)), Put(kStreamID, int32_t(1))},
        {},
        {},
-       {{1070, "7"}, {1071, "1"}}},
+       {{IDC_CHANNEL_ID, "7"}, {IDC_STREAM_ID, "1"}}},
       {"Channel ID abc",
-       [](DialogTest& t) { t.Edit(1070)->setText("abc"); },
+       [](DialogTest& t) { t.Edit(IDC_CHANNEL_ID)->setText("abc"); },
        {Put(kChannelID, int32_t(1))},
        {},
        {},
-       {{1070, "1"}}},
+       {{IDC_CHANNEL_ID, "1"}}},
       {"Channel ID 0 stays 0",
-       [](DialogTest& t) { t.Edit(1070)->setText("0"); },
+       [](DialogTest& t) { t.Edit(IDC_CHANNEL_ID)->setText("0"); },
        {Put(kChannelID, int32_t(0))},
        {},
        {},
-       {{1070, "0"}}},
+       {{IDC_CHANNEL_ID, "0"}}},
       {"TCP, Video, MJPEG, options and ONVIF texts",
        [](DialogTest& t) {
-         t.Click(1059);
-         t.Click(1065);
-         t.Click(1068);
-         t.Click(1012);
-         t.Click(1015);
-         t.Click(1014);
-         t.Click(1025);
-         t.Edit(1005)->setText("viewer");
-         t.Edit(1006)->setText("pw");
-         t.Edit(1081)->setText("http://127.0.0.1/onvif/media");
-         t.Edit(1082)->setText("profile_1");
-         t.Edit(1083)->setText("rtsp://127.0.0.1/stream1");
+         t.Click(IDC_PROTOCOL_TCP);
+         t.Click(IDC_MEDIA_VIDEO);
+         t.Click(IDC_CODEC_MJPEG);
+         t.Click(IDC_DEINTERLACE);
+         t.Click(IDC_DECODE_AV);
+         t.Click(IDC_FORCE_GDI);
+         t.Click(IDC_USER_AUTH_DLG);
+         t.Edit(IDC_USERNAME)->setText("viewer");
+         t.Edit(IDC_PASSWORD)->setText("pw");
+         t.Edit(IDC_ONVIF_MEDIA_SERVICE_URI)->setText("http://127.0.0.1/onvif/media");
+         t.Edit(IDC_ONVIF_PROFILE_TOKEN)->setText("profile_1");
+         t.Edit(IDC_ONVIF_STREAM_URI)->setText("rtsp://127.0.0.1/stream1");
        },
        {Put(kProtocol, int16_t(kProtocolTcp)), Put(kMediaType, int16_t(kMediaVideo)),
         Put(kCodecType, int32_t(kCodecMjpeg)), Put(kDeInterlace, true), Put(kDecodeAV, false),
@@ -335,9 +340,9 @@ TEST_F(DialogTest, ConnectSetsThePropertiesInOrder) {
        {}},
       {"HTTP, Audio, MPEG4",
        [](DialogTest& t) {
-         t.Click(1060);
-         t.Click(1066);
-         t.Click(1067);
+         t.Click(IDC_PROTOCOL_HTTP);
+         t.Click(IDC_MEDIA_AUDIO);
+         t.Click(IDC_CODEC_MPEG4);
        },
        {Put(kProtocol, int16_t(kProtocolHttp)), Put(kMediaType, int16_t(kMediaAudio)),
         Put(kCodecType, int32_t(kCodecMpeg4))},
@@ -346,7 +351,7 @@ TEST_F(DialogTest, ConnectSetsThePropertiesInOrder) {
        {}},
       {"no codec radio checked",
        [](DialogTest& t) {
-         auto* h264 = t.Button(1080);
+         auto* h264 = t.Button(IDC_CODEC_H264);
          h264->setAutoExclusive(false);
          h264->group()->setExclusive(false);
          h264->setChecked(false);
@@ -356,19 +361,19 @@ TEST_F(DialogTest, ConnectSetsThePropertiesInOrder) {
        {},
        {}},
       {"Multicast",
-       [](DialogTest& t) { t.Click(1061); },
+       [](DialogTest& t) { t.Click(IDC_PROTOCOL_MULTICAST); },
        {Put(kProtocol, int16_t(kProtocolMulticast))},
        {},
        {},
        {}},
       {"Continuous Multicast Push",
        [](DialogTest& t) {
-         t.Click(1062);
-         t.Ip(1069)->setAddress({239, 1, 2, 3});
-         t.Ip(1072)->setAddress({239, 1, 2, 4});
-         t.Ip(1073)->setAddress({127, 0, 0, 1});
-         t.Edit(1008)->setText("6000");
-         t.Edit(1009)->setText("x");
+         t.Click(IDC_PROTOCOL_PUSH);
+         t.Ip(IDC_VIDEO_ADDR)->setAddress({239, 1, 2, 3});
+         t.Ip(IDC_AUDIO_ADDR)->setAddress({239, 1, 2, 4});
+         t.Ip(IDC_INTERFACE_ADDR)->setAddress({127, 0, 0, 1});
+         t.Edit(IDC_VIDEO_PORT)->setText("6000");
+         t.Edit(IDC_AUDIO_PORT)->setText("x");
        },
        {Put(kProtocol, int16_t(kProtocolContinuousMulticastPush))},
        {},
@@ -381,7 +386,7 @@ TEST_F(DialogTest, ConnectSetsThePropertiesInOrder) {
     Open();
     c.setup(*this);
     control->Clear();
-    Click(1001);
+    Click(IDC_CONNECT);
     std::vector<Call> expected = DefaultConnectCalls();
     for (const Call& call : c.changed) Replace(expected, call);
     for (DispId id : c.absent) {
@@ -399,7 +404,7 @@ TEST_F(DialogTest, ConnectWhileConnectedOrConnectingDisconnects) {
     SCOPED_TRACE("state " + std::to_string(state));
     Open();
     control->values[member::kConnectionState] = state;
-    Click(1001);
+    Click(IDC_CONNECT);
     if (state == 0 || state == 1) {
       EXPECT_EQ(control->calls,
                 (std::vector<Call>{Get(member::kConnectionState), Method(member::kDisconnect)}));
@@ -420,50 +425,54 @@ TEST_F(DialogTest, ImmediateUpdates) {
     std::vector<Call> calls;
   } cases[] = {
       {"Username",
-       [](DialogTest& t) { t.Type(t.Edit(1005), "op"); },
+       [](DialogTest& t) { t.Type(t.Edit(IDC_USERNAME), "op"); },
        {Put(kUserName, ""), Put(kUserName, "o"), Put(kUserName, "op")}},
       {"Password",
-       [](DialogTest& t) { t.Type(t.Edit(1006), "k"); },
+       [](DialogTest& t) { t.Type(t.Edit(IDC_PASSWORD), "k"); },
        {Put(kPassword, ""), Put(kPassword, "k")}},
       {"HttpPort 0",
-       [](DialogTest& t) { t.Type(t.Edit(1007), "0"); },
+       [](DialogTest& t) { t.Type(t.Edit(IDC_HTTP_PORT), "0"); },
        {Put(kHttpPort, int32_t(80)), Put(kHttpPort, int32_t(80))}},
       {"HttpPort abc",
-       [](DialogTest& t) { t.Type(t.Edit(1007), "ab"); },
+       [](DialogTest& t) { t.Type(t.Edit(IDC_HTTP_PORT), "ab"); },
        {Put(kHttpPort, int32_t(80)), Put(kHttpPort, int32_t(80)), Put(kHttpPort, int32_t(80))}},
       {"HttpPort 81",
-       [](DialogTest& t) { t.Type(t.Edit(1007), "81"); },
+       [](DialogTest& t) { t.Type(t.Edit(IDC_HTTP_PORT), "81"); },
        {Put(kHttpPort, int32_t(80)), Put(kHttpPort, int32_t(8)), Put(kHttpPort, int32_t(81))}},
       {"a field of Server IP",
-       [](DialogTest& t) { t.Type(t.Ip(1057)->field(3), "2"); },
+       [](DialogTest& t) { t.Type(t.Ip(IDC_SERVER_IP)->field(3), "2"); },
        {Put(kServerIP, "127.0.0.0"), Put(kServerIP, "127.0.0.2")}},
       {"Server IP field above 255",
-       [](DialogTest& t) { t.Type(t.Ip(1057)->field(2), "300"); },
+       [](DialogTest& t) { t.Type(t.Ip(IDC_SERVER_IP)->field(2), "300"); },
        {Put(kServerIP, "127.0.0.1"), Put(kServerIP, "127.0.3.1"), Put(kServerIP, "127.0.30.1"),
         Put(kServerIP, "127.0.255.1")}},
-      {"Motion Edit Mode", [](DialogTest& t) { t.Click(1010); }, {Put(kMotionEditMode, true)}},
-      {"Talk Button", [](DialogTest& t) { t.Click(1013); }, {Put(kTalkButton, true)}},
-      {"ForceGDI", [](DialogTest& t) { t.Click(1014); }, {Put(kForceGDI, true)}},
-      {"DecodeAV off", [](DialogTest& t) { t.Click(1015); }, {Put(kDecodeAV, false)}},
-      {"DeInterlace", [](DialogTest& t) { t.Click(1012); }, {Put(kDeInterlace, true)}},
-      {"UserAuth Dlg waits for Connect", [](DialogTest& t) { t.Click(1025); }, {}},
-      {"Frame Size on", [](DialogTest& t) { t.Click(1052); }, {Put(kFrameNotify, true)}},
+      {"Motion Edit Mode",
+       [](DialogTest& t) { t.Click(IDC_MOTION_EDIT_MODE); },
+       {Put(kMotionEditMode, true)}},
+      {"Talk Button", [](DialogTest& t) { t.Click(IDC_TALK_BUTTON); }, {Put(kTalkButton, true)}},
+      {"ForceGDI", [](DialogTest& t) { t.Click(IDC_FORCE_GDI); }, {Put(kForceGDI, true)}},
+      {"DecodeAV off", [](DialogTest& t) { t.Click(IDC_DECODE_AV); }, {Put(kDecodeAV, false)}},
+      {"DeInterlace", [](DialogTest& t) { t.Click(IDC_DEINTERLACE); }, {Put(kDeInterlace, true)}},
+      {"UserAuth Dlg waits for Connect", [](DialogTest& t) { t.Click(IDC_USER_AUTH_DLG); }, {}},
+      {"Frame Size on",
+       [](DialogTest& t) { t.Click(IDC_FRAME_NOTIFY); },
+       {Put(kFrameNotify, true)}},
       {"Frame Size on and off",
        [](DialogTest& t) {
-         t.Click(1052);
-         t.Click(1052);
+         t.Click(IDC_FRAME_NOTIFY);
+         t.Click(IDC_FRAME_NOTIFY);
        },
        {Put(kFrameNotify, true), Put(kFrameNotify, false)}},
       {"Rotate 90, 270, None, 180",
        [](DialogTest& t) {
-         t.Click(1085);
-         t.Click(1087);
-         t.Click(1084);
-         t.Click(1086);
+         t.Click(IDC_ROTATE_90);
+         t.Click(IDC_ROTATE_270);
+         t.Click(IDC_ROTATE_NONE);
+         t.Click(IDC_ROTATE_180);
        },
        {Method(kRotate, {int32_t(90)}), Method(kRotate, {int32_t(270)}),
         Method(kRotate, {int32_t(0)}), Method(kRotate, {int32_t(180)})}},
-      {"Protocol radios alone send nothing", [](DialogTest& t) { t.Click(1062); }, {}},
+      {"Protocol radios alone send nothing", [](DialogTest& t) { t.Click(IDC_PROTOCOL_PUSH); }, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -472,17 +481,19 @@ TEST_F(DialogTest, ImmediateUpdates) {
     EXPECT_EQ(control->calls, c.calls) << "sent:" << Describe(control->calls);
   }
   Open();
-  Click(1052);
-  EXPECT_TRUE(dlg->Control(1049)->isEnabled());
-  Click(1052);
-  EXPECT_FALSE(dlg->Control(1049)->isEnabled());
+  Click(IDC_FRAME_NOTIFY);
+  EXPECT_TRUE(dlg->Control(IDC_SAVE_NEW_FRAME)->isEnabled());
+  Click(IDC_FRAME_NOTIFY);
+  EXPECT_FALSE(dlg->Control(IDC_SAVE_NEW_FRAME)->isEnabled());
 }
 
 TEST_F(DialogTest, OnlyContinuousMulticastPushEnablesTheMulticastGroup) {
-  for (int radio : {1062, 1058, 1061, 1062, 1059, 1060}) {
+  for (int radio : {IDC_PROTOCOL_PUSH, IDC_PROTOCOL_UDP, IDC_PROTOCOL_MULTICAST, IDC_PROTOCOL_PUSH,
+                    IDC_PROTOCOL_TCP, IDC_PROTOCOL_HTTP}) {
     Click(radio);
-    for (int id : {1069, 1072, 1073, 1008, 1009}) {
-      EXPECT_EQ(dlg->Control(id)->isEnabled(), radio == 1062)
+    for (int id :
+         {IDC_VIDEO_ADDR, IDC_AUDIO_ADDR, IDC_INTERFACE_ADDR, IDC_VIDEO_PORT, IDC_AUDIO_PORT}) {
+      EXPECT_EQ(dlg->Control(id)->isEnabled(), radio == IDC_PROTOCOL_PUSH)
           << "radio " << radio << " field " << id;
     }
   }
@@ -491,8 +502,8 @@ TEST_F(DialogTest, OnlyContinuousMulticastPushEnablesTheMulticastGroup) {
 // --- pan, tilt, zoom ----------------------------------------------------------------------
 
 TEST_F(DialogTest, DirectionButtonsSendWhilePressedAndStopWhenReleased) {
-  Combo(1038)->setCurrentText("3");
-  Combo(1039)->setCurrentText("12");
+  Combo(IDC_TILT_SPEED)->setCurrentText("3");
+  Combo(IDC_PAN_SPEED)->setCurrentText("12");
   // Zoom Speed stays at its default "8".
   const struct {
     int id;
@@ -500,8 +511,9 @@ TEST_F(DialogTest, DirectionButtonsSendWhilePressedAndStopWhenReleased) {
     int16_t speed;
     const char* release;
   } cases[] = {
-      {1034, "zout", 8, "zstop"}, {1033, "zin", 8, "zstop"},   {1029, "up", 3, "tstop"},
-      {1032, "down", 3, "tstop"}, {1030, "left", 12, "pstop"}, {1031, "right", 12, "pstop"},
+      {IDC_ZOOM_OUT, "zout", 8, "zstop"}, {IDC_ZOOM_IN, "zin", 8, "zstop"},
+      {IDC_UP, "up", 3, "tstop"},         {IDC_DOWN, "down", 3, "tstop"},
+      {IDC_LEFT, "left", 12, "pstop"},    {IDC_RIGHT, "right", 12, "pstop"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.press);
@@ -519,8 +531,8 @@ TEST_F(DialogTest, DirectionButtonsSendWhilePressedAndStopWhenReleased) {
   }
   // Other mouse buttons and the keyboard move nothing.
   control->Clear();
-  QTest::mouseClick(dlg->Control(1034), Qt::RightButton);
-  Button(1034)->click();
+  QTest::mouseClick(dlg->Control(IDC_ZOOM_OUT), Qt::RightButton);
+  Button(IDC_ZOOM_OUT)->click();
   EXPECT_TRUE(control->calls.empty()) << Describe(control->calls);
 }
 
@@ -532,30 +544,30 @@ TEST_F(DialogTest, PresetsAreListedAndNumbered) {
   control->results[member::kGetPresetNames] = DispResult::Value("Home#Gate##");
 
   // Before the list is fetched there is no preset to go to or store.
-  Click(1036);
-  Click(1037);
+  Click(IDC_GO_PRESET);
+  Click(IDC_SET_PRESET);
   EXPECT_EQ(MessageTexts(), (std::vector<std::string>{"Please GetPresetName First !!",
                                                       "Please GetPresetName First !!"}));
   EXPECT_EQ(messages.shown[0].caption, "");
   EXPECT_TRUE(control->calls.empty()) << Describe(control->calls);
 
-  Click(1035);
-  EXPECT_EQ(Items(1041), (std::vector<std::string>{"Home", "Gate", "3"}));
-  EXPECT_EQ(Combo(1041)->currentIndex(), -1);
-  EXPECT_FALSE(dlg->Control(1042)->isEnabled());
+  Click(IDC_GET_PRESET_NAME);
+  EXPECT_EQ(Items(IDC_PRESET_LIST), (std::vector<std::string>{"Home", "Gate", "3"}));
+  EXPECT_EQ(Combo(IDC_PRESET_LIST)->currentIndex(), -1);
+  EXPECT_FALSE(dlg->Control(IDC_PRESET_NAME)->isEnabled());
 
   messages.shown.clear();
   control->Clear();
-  Combo(1041)->setCurrentIndex(0);
-  EXPECT_TRUE(dlg->Control(1042)->isEnabled());
-  Click(1036);
-  Click(1037);
-  Edit(1042)->setText("Front door");
-  Click(1037);
-  Combo(1041)->setCurrentIndex(2);
-  Edit(1042)->clear();
-  Click(1036);
-  Click(1037);
+  Combo(IDC_PRESET_LIST)->setCurrentIndex(0);
+  EXPECT_TRUE(dlg->Control(IDC_PRESET_NAME)->isEnabled());
+  Click(IDC_GO_PRESET);
+  Click(IDC_SET_PRESET);
+  Edit(IDC_PRESET_NAME)->setText("Front door");
+  Click(IDC_SET_PRESET);
+  Combo(IDC_PRESET_LIST)->setCurrentIndex(2);
+  Edit(IDC_PRESET_NAME)->clear();
+  Click(IDC_GO_PRESET);
+  Click(IDC_SET_PRESET);
   EXPECT_TRUE(messages.shown.empty());
   EXPECT_EQ(control->calls, (std::vector<Call>{Method(kPtzCommand, {"gopreset", int16_t(0)}),
                                                Method(kSetPresetName, {"Home", int16_t(1)}),
@@ -566,14 +578,16 @@ TEST_F(DialogTest, PresetsAreListedAndNumbered) {
 
   // Fetching again empties the list first.
   control->results[member::kGetPresetNames] = DispResult::Value("A#");
-  Click(1035);
-  EXPECT_EQ(Items(1041), std::vector<std::string>{"A"});
+  Click(IDC_GET_PRESET_NAME);
+  EXPECT_EQ(Items(IDC_PRESET_LIST), std::vector<std::string>{"A"});
 }
 
 // --- reactions to events --------------------------------------------------------------------
 
 TEST_F(DialogTest, EventsUpdateTheFields) {
   using namespace event;
+  // The fields the events show in most.
+  const int connect = IDC_CONNECT, status = IDC_RECORD_STATUS, size = IDC_FRAME_SIZE;
   const struct {
     const char* what;
     DispId id;
@@ -581,45 +595,45 @@ TEST_F(DialogTest, EventsUpdateTheFields) {
     int field;
     const char* text;  // the field's text afterwards
   } cases[] = {
-      {"connecting", kConnectionStateChanged, {int16_t(0)}, 1001, "Stop"},
-      {"disconnected", kConnectionStateChanged, {int16_t(2)}, 1001, "Connect"},
-      {"connected", kConnectionStateChanged, {int16_t(1)}, 1001, "Stop"},
-      {"failed", kConnectionStateChanged, {int16_t(3)}, 1001, "Connect"},
-      {"state 6", kConnectionStateChanged, {int16_t(6)}, 1001, "Stop"},
-      {"lost, sent as a 32-bit value", kConnectionStateChanged, {int32_t(4)}, 1001, "Connect"},
-      {"refused", kConnectionStateChanged, {int16_t(5)}, 1001, "Connect"},
-      {"a state that is no number", kConnectionStateChanged, {"up"}, 1001, "Connect"},
-      {"recording", kRecordStatus, {int32_t(1)}, 1089, "Recording"},
-      {"status 2 leaves the text", kRecordStatus, {int32_t(2)}, 1089, "Recording"},
-      {"start", kRecordStatus, {int32_t(3)}, 1089, "Start"},
-      {"status 0 leaves the text", kRecordStatus, {int32_t(0)}, 1089, "Start"},
-      {"stop", kRecordStatus, {int32_t(4)}, 1089, "Stop"},
-      {"path invalid", kRecordStatus, {int32_t(5)}, 1089, "Path Invalid"},
-      {"creation failed", kRecordStatus, {int32_t(6)}, 1089, "File Creation Failed"},
-      {"write failed", kRecordStatus, {int32_t(7)}, 1089, "File Written Failed"},
-      {"status 8 leaves the text", kRecordStatus, {int32_t(8)}, 1089, "File Written Failed"},
-      {"frame rate", kFrameRate, {int32_t(25)}, 1023, "25"},
-      {"frame rate without its argument", kFrameRate, {}, 1023, "25"},
-      {"digital inputs", kDigitalIO, {int32_t(0xA5), int32_t(1)}, 1024, "10100101"},
-      {"DO1 closed", kDigitalIO, {int32_t(0xA5), int32_t(1)}, 1026, "Close"},
-      {"DO2 open", kDigitalIO, {int32_t(0xA5), int32_t(1)}, 1027, "Open"},
-      {"DO2 closed", kDigitalIO, {int32_t(0), int32_t(2)}, 1027, "Close"},
-      {"digital I/O with one argument", kDigitalIO, {int32_t(0xFF)}, 1024, "00000000"},
-      {"frame size", kNewFrame, {int32_t(0), int32_t(4321), true, VarRef{}}, 1028, "4321"},
-      {"video loss", kNewFrame, {int32_t(0), int32_t(4321), false, VarRef{}}, 1028, "Video Loss"},
+      {"connecting", kConnectionStateChanged, {int16_t(0)}, connect, "Stop"},
+      {"disconnected", kConnectionStateChanged, {int16_t(2)}, connect, "Connect"},
+      {"connected", kConnectionStateChanged, {int16_t(1)}, connect, "Stop"},
+      {"failed", kConnectionStateChanged, {int16_t(3)}, connect, "Connect"},
+      {"state 6", kConnectionStateChanged, {int16_t(6)}, connect, "Stop"},
+      {"lost, sent as a 32-bit value", kConnectionStateChanged, {int32_t(4)}, connect, "Connect"},
+      {"refused", kConnectionStateChanged, {int16_t(5)}, connect, "Connect"},
+      {"a state that is no number", kConnectionStateChanged, {"up"}, connect, "Connect"},
+      {"recording", kRecordStatus, {int32_t(1)}, status, "Recording"},
+      {"status 2 leaves the text", kRecordStatus, {int32_t(2)}, status, "Recording"},
+      {"start", kRecordStatus, {int32_t(3)}, status, "Start"},
+      {"status 0 leaves the text", kRecordStatus, {int32_t(0)}, status, "Start"},
+      {"stop", kRecordStatus, {int32_t(4)}, status, "Stop"},
+      {"path invalid", kRecordStatus, {int32_t(5)}, status, "Path Invalid"},
+      {"creation failed", kRecordStatus, {int32_t(6)}, status, "File Creation Failed"},
+      {"write failed", kRecordStatus, {int32_t(7)}, status, "File Written Failed"},
+      {"status 8 leaves the text", kRecordStatus, {int32_t(8)}, status, "File Written Failed"},
+      {"frame rate", kFrameRate, {int32_t(25)}, IDC_FRAME_RATE, "25"},
+      {"frame rate without its argument", kFrameRate, {}, IDC_FRAME_RATE, "25"},
+      {"digital inputs", kDigitalIO, {int32_t(0xA5), int32_t(1)}, IDC_DI, "10100101"},
+      {"DO1 closed", kDigitalIO, {int32_t(0xA5), int32_t(1)}, IDC_DO1, "Close"},
+      {"DO2 open", kDigitalIO, {int32_t(0xA5), int32_t(1)}, IDC_DO2, "Open"},
+      {"DO2 closed", kDigitalIO, {int32_t(0), int32_t(2)}, IDC_DO2, "Close"},
+      {"digital I/O with one argument", kDigitalIO, {int32_t(0xFF)}, IDC_DI, "00000000"},
+      {"frame size", kNewFrame, {int32_t(0), int32_t(4321), true, VarRef{}}, size, "4321"},
+      {"video loss", kNewFrame, {int32_t(0), int32_t(4321), false, VarRef{}}, size, "Video Loss"},
       {"frame with data",
        kNewFrame,
        {int32_t(0), int32_t(3), true, DispValue::RefTo(Bytes{1, 2, 3})},
-       1028,
+       size,
        "3"},
-      {"event 4 is ignored", kUnnamed4, {int16_t(1), int16_t(2)}, 1028, "3"},
+      {"event 4 is ignored", kUnnamed4, {int16_t(1), int16_t(2)}, size, "3"},
       {"event 22 is ignored",
        kUnnamed22,
        {int32_t(1), int32_t(2), DispValue::RefTo("x")},
-       1028,
+       size,
        "3"},
-      {"event 23 is ignored", kUnnamed23, {int32_t(1), int32_t(2), int32_t(3)}, 1028, "3"},
-      {"an unknown event", 99, {int32_t(1)}, 1028, "3"},
+      {"event 23 is ignored", kUnnamed23, {int32_t(1), int32_t(2), int32_t(3)}, size, "3"},
+      {"an unknown event", 99, {int32_t(1)}, size, "3"},
   };
   for (const auto& c : cases) {
     control->Fire(c.id, c.args);
@@ -646,20 +660,20 @@ TEST_F(DialogTest, RecordButtonStartsAndStops) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.fileType);
     Open();
-    Edit(1016)->setText(QString::fromStdString(dir.path().string()));
-    Edit(1017)->setText(c.time);
-    Edit(1019)->setText(c.length);
-    Combo(1020)->setCurrentText(c.fileType);
+    Edit(IDC_RECORD_FILE_PATH)->setText(QString::fromStdString(dir.path().string()));
+    Edit(IDC_RECORD_FILE_TIME)->setText(c.time);
+    Edit(IDC_RECORD_FILE_LENGTH)->setText(c.length);
+    Combo(IDC_FILE_TYPE)->setCurrentText(c.fileType);
     const std::vector<Call> props = {Put(kRecordFilePath, dir.path().string()),
                                      Put(kRecordFileTime, c.seconds), Put(kRecordFileLength, c.mb)};
-    Click(1021);
-    EXPECT_EQ(Text(1021), "Stop Record");
+    Click(IDC_RECORD);
+    EXPECT_EQ(Text(IDC_RECORD), "Stop Record");
     std::vector<Call> expected = props;
     expected.push_back(Method(kStartRecord, {c.type}));
     EXPECT_EQ(control->calls, expected) << Describe(control->calls);
     control->Clear();
-    Click(1021);
-    EXPECT_EQ(Text(1021), "Start Record");
+    Click(IDC_RECORD);
+    EXPECT_EQ(Text(IDC_RECORD), "Start Record");
     expected = props;
     expected.push_back(Method(kStopRecord, {c.type}));
     EXPECT_EQ(control->calls, expected) << Describe(control->calls);
@@ -668,17 +682,17 @@ TEST_F(DialogTest, RecordButtonStartsAndStops) {
 
 TEST_F(DialogTest, FolderBrowserAndSnapshotName) {
   folders.answer = QString("/chosen/folder");
-  Click(1018);
-  EXPECT_EQ(Text(1016), "/chosen/folder");
+  Click(IDC_BROWSE_FOLDER);
+  EXPECT_EQ(Text(IDC_RECORD_FILE_PATH), "/chosen/folder");
   EXPECT_EQ(folders.titles, std::vector<std::string>{"Select Saved File Path"});
   folders.answer.reset();
-  Click(1018);
-  EXPECT_EQ(Text(1016), "/chosen/folder");
+  Click(IDC_BROWSE_FOLDER);
+  EXPECT_EQ(Text(IDC_RECORD_FILE_PATH), "/chosen/folder");
 
   control->Clear();
-  Click(1022);
+  Click(IDC_SAVE_SNAPSHOT);
   now = QDateTime(QDate(2024, 11, 30), QTime(23, 59, 58));
-  Click(1022);
+  Click(IDC_SAVE_SNAPSHOT);
   EXPECT_EQ(control->calls,
             (std::vector<Call>{
                 Method(member::kSaveSnapshot, {"/chosen/folder", "202412_345", true}),
@@ -741,9 +755,9 @@ TEST_F(DialogTest, SaveNewFrameWritesTheLastFrame) {
       if (entry.path().filename() != "settings.ini") fs::remove(entry.path());
     }
     control->values[member::kFrameCodec] = c.codec;
-    Click(1052);
+    Click(IDC_FRAME_NOTIFY);
     for (const auto& args : c.frames) control->Fire(event::kNewFrame, args);
-    Click(1049);
+    Click(IDC_SAVE_NEW_FRAME);
     std::vector<std::string> written;
     for (const auto& entry : fs::directory_iterator(dir.path())) {
       if (entry.path().filename() != "settings.ini") written.push_back(entry.path().filename());
@@ -756,7 +770,7 @@ TEST_F(DialogTest, SaveNewFrameWritesTheLastFrame) {
     EXPECT_EQ(converter::testgen::ReadFile(dir / c.file), c.content);
   }
   // Twice in the same second: the first file is kept.
-  Click(1049);
+  Click(IDC_SAVE_NEW_FRAME);
   EXPECT_TRUE(fs::exists(dir / "202412_345_2.jpg"));
   EXPECT_EQ(converter::testgen::ReadFile(dir / "202412_345.jpg"), jpeg);
   EXPECT_TRUE(messages.shown.empty());
@@ -775,35 +789,35 @@ TEST_F(DialogTest, HttpCommandsAndWhatTheyShow) {
     IMessageBoxes::Icon icon;
     const char* message;
   } cases[] = {
-      {"Post", 1044, false, DispResult::Value(""), false, IMessageBoxes::Icon::None,
+      {"Post", IDC_POST, false, DispResult::Value(""), false, IMessageBoxes::Icon::None,
        "Command sent successfully"},
-      {"Post, Show Return", 1044, true, DispResult::Value("OK: value=3"), true,
+      {"Post, Show Return", IDC_POST, true, DispResult::Value("OK: value=3"), true,
        IMessageBoxes::Icon::None, "OK: value=3"},
-      {"Post, Show Return, empty reply", 1044, true, DispResult::Value(""), true,
+      {"Post, Show Return, empty reply", IDC_POST, true, DispResult::Value(""), true,
        IMessageBoxes::Icon::None, "Command sent successfully"},
-      {"Get", 1045, false, DispResult::Value("reply"), true, IMessageBoxes::Icon::None,
+      {"Get", IDC_GET, false, DispResult::Value("reply"), true, IMessageBoxes::Icon::None,
        "Command sent successfully"},
-      {"Get, Show Return", 1045, true, DispResult::Value("reply"), true, IMessageBoxes::Icon::None,
-       "reply"},
-      {"Get that failed", 1045, true, DispResult::Raise("The server answered HTTP 401."), true,
+      {"Get, Show Return", IDC_GET, true, DispResult::Value("reply"), true,
+       IMessageBoxes::Icon::None, "reply"},
+      {"Get that failed", IDC_GET, true, DispResult::Raise("The server answered HTTP 401."), true,
        IMessageBoxes::Icon::Error, "The server answered HTTP 401."},
-      {"Post that failed", 1044, false, DispResult::Raise("No reply from 127.0.0.1:80."), false,
+      {"Post that failed", IDC_POST, false, DispResult::Raise("No reply from 127.0.0.1:80."), false,
        IMessageBoxes::Icon::Error, "No reply from 127.0.0.1:80."},
-      {"a control without the member", 1045, false, DispResult::Fail(DispStatus::MemberNotFound),
+      {"a control without the member", IDC_GET, false, DispResult::Fail(DispStatus::MemberNotFound),
        true, IMessageBoxes::Icon::Error,
        "The command was not sent: the control has no such member."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Open();
-    Edit(1043)->setText("/cgi-bin/admin/param.cgi?action=list");
-    Edit(1005)->setText("root");
-    Edit(1006)->setText("pass");
-    Edit(1007)->setText("abc");
-    if (c.showReturn) Click(1046);
+    Edit(IDC_HTTP_CMD)->setText("/cgi-bin/admin/param.cgi?action=list");
+    Edit(IDC_USERNAME)->setText("root");
+    Edit(IDC_PASSWORD)->setText("pass");
+    Edit(IDC_HTTP_PORT)->setText("abc");
+    if (c.showReturn) Click(IDC_SHOW_RETURN);
     control->results[kHttpCommand] = c.result;
     Click(c.button);
-    const char* verb = c.button == 1044 ? "POST" : "GET";
+    const char* verb = c.button == IDC_POST ? "POST" : "GET";
     EXPECT_EQ(
         control->calls,
         (std::vector<Call>{
@@ -820,11 +834,11 @@ TEST_F(DialogTest, HttpCommandsAndWhatTheyShow) {
 
 TEST_F(DialogTest, AudioPostTurnsOnAndOff) {
   using namespace member;
-  Edit(1007)->setText("8081");
-  Click(1088);
-  EXPECT_EQ(Text(1088), "Stop AudioPost");
-  Click(1088);
-  EXPECT_EQ(Text(1088), "Start AudioPost");
+  Edit(IDC_HTTP_PORT)->setText("8081");
+  Click(IDC_AUDIO_POST);
+  EXPECT_EQ(Text(IDC_AUDIO_POST), "Stop AudioPost");
+  Click(IDC_AUDIO_POST);
+  EXPECT_EQ(Text(IDC_AUDIO_POST), "Start AudioPost");
   const std::vector<Call> expected = {
       Put(kHttpPort, int32_t(8081)), Put(kServerIP, "127.0.0.1"), Method(kAudioPost, {true}),
       Put(kHttpPort, int32_t(8081)), Put(kServerIP, "127.0.0.1"), Method(kAudioPost, {false}),
@@ -837,8 +851,8 @@ TEST_F(DialogTest, AudioPostTurnsOnAndOff) {
 TEST_F(DialogTest, ExceptionsOfTheControlAreShown) {
   control->results[member::kSaveSnapshot] = DispResult::Raise("Path Invalid: \"/nowhere\"");
   control->results[member::kRotate] = DispResult::Fail(DispStatus::TypeMismatch);
-  Click(1022);
-  Click(1085);  // refused without an explanation: only logged
+  Click(IDC_SAVE_SNAPSHOT);
+  Click(IDC_ROTATE_90);  // refused without an explanation: only logged
   EXPECT_EQ(MessageTexts(), std::vector<std::string>{"Path Invalid: \"/nowhere\""});
   EXPECT_EQ(messages.shown[0].icon, IMessageBoxes::Icon::Error);
 }
@@ -846,18 +860,95 @@ TEST_F(DialogTest, ExceptionsOfTheControlAreShown) {
 // --- window ----------------------------------------------------------------------------------
 
 TEST_F(DialogTest, TheControlFollowsTheDialogsSize) {
-  const QRect start = dlg->Control(1002)->geometry();
+  const QRect start = dlg->Control(IDC_OMBRIXSDK)->geometry();
   const QSize client = dlg->size();
   const struct { int dw, dh; } steps[] = {{100, 50}, {-40, 120}, {0, 0}, {-200, -100}};
   for (const auto& s : steps) {
     dlg->resize(client + QSize(s.dw, s.dh));
     QApplication::processEvents();
-    const QRect now = dlg->Control(1002)->geometry();
+    const QRect now = dlg->Control(IDC_OMBRIXSDK)->geometry();
     EXPECT_EQ(now.topLeft(), start.topLeft());
     EXPECT_EQ(now.size(), start.size() + QSize(s.dw, s.dh)) << s.dw << "," << s.dh;
     // The control's own window fills the hosting window.
     EXPECT_EQ(control->size(), now.size());
   }
+}
+
+TEST_F(DialogTest, TabGoesThroughTheControlsInTheTemplatesOrder) {
+  // Each stop named by the control it belongs to (an address control has four fields).
+  std::vector<std::string> stops;
+  for (QWidget* w = dlg->nextInFocusChain(); w != dlg.get(); w = w->nextInFocusChain()) {
+    if (!(w->focusPolicy() & Qt::TabFocus)) continue;
+    QWidget* control = w;
+    while (control && !control->property("controlId").isValid()) control = control->parentWidget();
+    ASSERT_NE(control, nullptr) << w->objectName().toStdString();
+    const std::string name = control->objectName().toStdString();
+    if (stops.empty() || stops.back() != name) stops.push_back(name);
+  }
+  EXPECT_EQ(stops, (std::vector<std::string>{"m_serverIp",
+                                             "m_userName",
+                                             "m_password",
+                                             "m_httpPort",
+                                             "m_channelId",
+                                             "m_streamId",
+                                             "m_protocolUdp",
+                                             "m_protocolTcp",
+                                             "m_protocolHttp",
+                                             "m_protocolMulticast",
+                                             "m_protocolPush",
+                                             "m_mediaVideo",
+                                             "m_mediaAV",
+                                             "m_mediaAudio",
+                                             "m_codecMpeg4",
+                                             "m_codecMjpeg",
+                                             "m_codecH264",
+                                             "m_motionEditMode",
+                                             "m_deInterlace",
+                                             "m_forceGdi",
+                                             "m_decodeAv",
+                                             "m_userAuthDlg",
+                                             "m_talkButton",
+                                             "m_videoAddr",
+                                             "m_videoPort",
+                                             "m_audioAddr",
+                                             "m_audioPort",
+                                             "m_interfaceAddr",
+                                             "m_onvifMediaServiceUri",
+                                             "m_onvifProfileToken",
+                                             "m_onvifStreamUri",
+                                             "m_connect",
+                                             "m_audioPost",
+                                             "m_up",
+                                             "m_left",
+                                             "m_right",
+                                             "m_down",
+                                             "m_zoomIn",
+                                             "m_zoomOut",
+                                             "m_tiltSpeed",
+                                             "m_panSpeed",
+                                             "m_zoomSpeed",
+                                             "m_presetList",
+                                             "m_presetName",
+                                             "m_getPresetName",
+                                             "m_goPreset",
+                                             "m_setPreset",
+                                             "m_recordFilePath",
+                                             "m_browseFolder",
+                                             "m_recordFileTime",
+                                             "m_recordFileLength",
+                                             "m_fileType",
+                                             "m_record",
+                                             "m_saveSnapshot",
+                                             "m_httpCmd",
+                                             "m_post",
+                                             "m_get",
+                                             "m_showReturn",
+                                             "m_frameNotify",
+                                             "m_saveNewFrame",
+                                             "m_rotateNone",
+                                             "m_rotate90",
+                                             "m_rotate180",
+                                             "m_rotate270"}));
 }
 
 TEST_F(DialogTest, AboutBoxFromTheWindowMenu) {

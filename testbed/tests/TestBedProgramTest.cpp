@@ -53,7 +53,7 @@ class ProgramTest : public ::testing::Test {
     dlg->show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dlg.get()));
     // The stand-in opens no connection for its picture; the tests point it at loopback anyway.
-    dlg->ControlAs<CIpAddressCtrl>(1057)->setAddress({127, 0, 0, 1});
+    dlg->ControlAs<CIpAddressCtrl>(IDC_SERVER_IP)->setAddress({127, 0, 0, 1});
   }
   void TearDown() override { dlg.reset(); }
 
@@ -67,9 +67,9 @@ class ProgramTest : public ::testing::Test {
     return "?";
   }
   void ConnectWithPicture() {
-    Click(1001);
-    ASSERT_TRUE(WaitFor([&] { return Text(1001) == "Stop"; }));
-    ASSERT_TRUE(WaitFor([&] { return !Text(1023).empty() && !Text(1024).empty(); }));
+    Click(IDC_CONNECT);
+    ASSERT_TRUE(WaitFor([&] { return Text(IDC_CONNECT) == "Stop"; }));
+    ASSERT_TRUE(WaitFor([&] { return !Text(IDC_FRAME_RATE).empty() && !Text(IDC_DI).empty(); }));
   }
   std::vector<fs::path> FilesIn(const fs::path& folder, const std::string& ext) {
     std::vector<fs::path> found;
@@ -81,15 +81,15 @@ class ProgramTest : public ::testing::Test {
   }
   // Records for `ms` with the File Type given, through the dialog.
   fs::path Record(const char* fileType, int ms) {
-    Edit(1016)->setText(QString::fromStdString(recordings.string()));
-    dlg->ControlAs<QComboBox>(1020)->setCurrentText(fileType);
-    Click(1021);
-    EXPECT_EQ(Text(1021), "Stop Record");
-    EXPECT_TRUE(WaitFor([&] { return Text(1089) == "Recording"; }));
+    Edit(IDC_RECORD_FILE_PATH)->setText(QString::fromStdString(recordings.string()));
+    dlg->ControlAs<QComboBox>(IDC_FILE_TYPE)->setCurrentText(fileType);
+    Click(IDC_RECORD);
+    EXPECT_EQ(Text(IDC_RECORD), "Stop Record");
+    EXPECT_TRUE(WaitFor([&] { return Text(IDC_RECORD_STATUS) == "Recording"; }));
     QTest::qWait(ms);
-    Click(1021);
-    EXPECT_EQ(Text(1089), "Stop");
-    EXPECT_EQ(Text(1021), "Start Record");
+    Click(IDC_RECORD);
+    EXPECT_EQ(Text(IDC_RECORD_STATUS), "Stop");
+    EXPECT_EQ(Text(IDC_RECORD), "Start Record");
     const auto files = FilesIn(recordings, ".pes");
     EXPECT_EQ(files.size(), 1u);
     return files.empty() ? fs::path() : files[0];
@@ -129,51 +129,51 @@ TEST_F(ProgramTest, LivePictureAndReports) {
   ConnectWithPicture();
   EXPECT_EQ(control->connectionState(), kStateConnected);
 
-  Click(1052);  // Frame Size
-  ASSERT_TRUE(WaitFor([&] { return !Text(1028).empty(); }));
-  EXPECT_GT(std::stoi(Text(1028)), 1000);
-  const int rate = std::stoi(Text(1023));
+  Click(IDC_FRAME_NOTIFY);  // Frame Size
+  ASSERT_TRUE(WaitFor([&] { return !Text(IDC_FRAME_SIZE).empty(); }));
+  EXPECT_GT(std::stoi(Text(IDC_FRAME_SIZE)), 1000);
+  const int rate = std::stoi(Text(IDC_FRAME_RATE));
   EXPECT_GE(rate, 1);
   EXPECT_LE(rate, 12);
-  EXPECT_EQ(Text(1024).size(), 8u);
-  EXPECT_TRUE(Text(1026) == "Open" || Text(1026) == "Close");
+  EXPECT_EQ(Text(IDC_DI).size(), 8u);
+  EXPECT_TRUE(Text(IDC_DO1) == "Open" || Text(IDC_DO1) == "Close");
 
   // Save New Frame writes the picture the control delivered last.
-  Click(1049);
+  Click(IDC_SAVE_NEW_FRAME);
   const auto saved = FilesIn(frames, ".jpg");
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(QImage(QString::fromStdString(saved[0].string())).size(), QSize(640, 480));
 
   // Presets: none named yet, then one stored and listed.
-  Click(1035);
-  auto* list = dlg->ControlAs<QComboBox>(1041);
+  Click(IDC_GET_PRESET_NAME);
+  auto* list = dlg->ControlAs<QComboBox>(IDC_PRESET_LIST);
   ASSERT_EQ(list->count(), PtzState::kPresetCount);
   EXPECT_EQ(list->itemText(1).toStdString(), "2");
   list->setCurrentIndex(1);
-  Edit(1042)->setText("Gate");
-  Click(1037);
-  Click(1035);
+  Edit(IDC_PRESET_NAME)->setText("Gate");
+  Click(IDC_SET_PRESET);
+  Click(IDC_GET_PRESET_NAME);
   EXPECT_EQ(list->itemText(1).toStdString(), "Gate");
   list->setCurrentIndex(1);
-  Click(1036);
+  Click(IDC_GO_PRESET);
   EXPECT_EQ(control->ptz().currentPreset(), 2);
 
   // Pan with the mouse held on Right.
-  QTest::mousePress(dlg->Control(1031), Qt::LeftButton);
+  QTest::mousePress(dlg->Control(IDC_RIGHT), Qt::LeftButton);
   ASSERT_TRUE(WaitFor([&] { return control->ptz().position().pan > 5; }));
-  QTest::mouseRelease(dlg->Control(1031), Qt::LeftButton);
+  QTest::mouseRelease(dlg->Control(IDC_RIGHT), Qt::LeftButton);
   EXPECT_FALSE(control->ptz().moving());
 
-  Click(1010);  // Motion Edit Mode
-  Click(1013);  // Talk Button
-  Click(1085);  // Rotate 90
+  Click(IDC_MOTION_EDIT_MODE);  // Motion Edit Mode
+  Click(IDC_TALK_BUTTON);       // Talk Button
+  Click(IDC_ROTATE_90);         // Rotate 90
   EXPECT_EQ(control->rotation(), 90);
   QTest::qWait(300);
   EXPECT_TRUE(SaveScreenshot(*dlg, "ombtestbed-dialog-connected.png"));
   EXPECT_TRUE(messages.shown.empty());
 
-  Click(1001);
-  EXPECT_EQ(Text(1001), "Connect");
+  Click(IDC_CONNECT);
+  EXPECT_EQ(Text(IDC_CONNECT), "Connect");
   EXPECT_EQ(control->connectionState(), kStateDisconnected);
 }
 
@@ -210,16 +210,16 @@ TEST_F(ProgramTest, CgiCommandToALoopbackServer) {
     answer.body = "model=stand-in\r\nrequest=" + r.method + " " + r.target;
     return answer;
   });
-  Edit(1007)->setText(QString::number(server.port()));
-  Edit(1005)->setText("viewer");
-  Edit(1043)->setText("/cgi-bin/admin/getparam.cgi?model");
-  Click(1046);  // Show Return
-  Click(1045);  // Get
+  Edit(IDC_HTTP_PORT)->setText(QString::number(server.port()));
+  Edit(IDC_USERNAME)->setText("viewer");
+  Edit(IDC_HTTP_CMD)->setText("/cgi-bin/admin/getparam.cgi?model");
+  Click(IDC_SHOW_RETURN);  // Show Return
+  Click(IDC_GET);          // Get
   ASSERT_EQ(messages.shown.size(), 1u);
   EXPECT_EQ(messages.shown[0].text,
             "model=stand-in\r\nrequest=GET /cgi-bin/admin/getparam.cgi?model");
-  Click(1046);
-  Click(1044);  // Post, without Show Return
+  Click(IDC_SHOW_RETURN);
+  Click(IDC_POST);  // Post, without Show Return
   ASSERT_EQ(messages.shown.size(), 2u);
   EXPECT_EQ(messages.shown[1].text, "Command sent successfully");
   const auto requests = server.requests();
@@ -229,8 +229,8 @@ TEST_F(ProgramTest, CgiCommandToALoopbackServer) {
   EXPECT_EQ(requests[1].body, "model");
 
   // Nothing listens on the port: the failure is shown, not "Command sent successfully".
-  Edit(1007)->setText(QString::number(LoopbackHttpServer::UnusedPort()));
-  Click(1045);
+  Edit(IDC_HTTP_PORT)->setText(QString::number(LoopbackHttpServer::UnusedPort()));
+  Click(IDC_GET);
   ASSERT_EQ(messages.shown.size(), 3u);
   EXPECT_EQ(messages.shown[2].icon, IMessageBoxes::Icon::Error);
   EXPECT_EQ(messages.shown[2].text.rfind("The command could not be sent to 127.0.0.1:", 0), 0u)

@@ -52,13 +52,39 @@ int BindSocket(int type, uint32_t host, uint16_t* port, const std::function<void
   return fd;
 }
 
-Listener::Listener(EventLoop& loop, std::string address, uint16_t port, AcceptCallback onAccept)
-    : loop_(loop), address_(std::move(address)), port_(port), onAccept_(std::move(onAccept)) {}
+bool WatchedSocket::Watch(int fd, std::function<void()> onReadable) {
+  Close();
+  watch_ =
+      loop_.Watch(fd, EPOLLIN, [onReadable = std::move(onReadable)](uint32_t) { onReadable(); });
+  if (watch_ == 0) {
+    ::close(fd);
+    return false;
+  }
+  fd_ = fd;
+  return true;
+}
 
-Listener::~Listener() { Close(); }
+void WatchedSocket::Close() {
+  if (fd_ < 0) return;
+  loop_.Unwatch(watch_);
+  ::close(fd_);
+  fd_ = -1;
+  watch_ = 0;
+}
+
+Listener::Listener(EventLoop& loop, std::string address, uint16_t port, AcceptCallback onAccept)
+    : loop_(loop),
+      address_(std::move(address)),
+      port_(port),
+      onAccept_(std::move(onAccept)),
+      socket_(loop) {}
+
+Listener::~Listener() {
+  Close();
+}
 
 bool Listener::Open(std::string* error) {
-  if (fd_ >= 0) return true;
+  if (IsOpen()) return true;
   uint32_t host = 0;
   if (!ParseIpv4(address_, &host)) {
     *error = "not an IPv4 address: " + address_;
@@ -79,41 +105,33 @@ bool Listener::Open(std::string* error) {
     return false;
   }
   port_ = port;
-  watch_ = loop_.Watch(fd, EPOLLIN, [this](uint32_t) { OnReadable(); });
-  if (watch_ == 0) {
-    *error = "cannot watch the listening socket";
-    ::close(fd);
-    return false;
-  }
-  fd_ = fd;
-  return true;
+  if (socket_.Watch(fd, [this] { OnReadable(); })) return true;
+  *error = "cannot watch the listening socket";
+  return false;
 }
 
 void Listener::Close() {
-  if (fd_ < 0) return;
+  if (!IsOpen()) return;
   loop_.Cancel(pauseTimer_);
   pauseTimer_ = 0;
-  loop_.Unwatch(watch_);
-  ::close(fd_);
-  fd_ = -1;
-  watch_ = 0;
+  socket_.Close();
 }
 
 void Listener::OnReadable() {
   // A bounded batch per round, so that one busy port cannot starve the others.
-  for (int i = 0; i < 16 && fd_ >= 0; ++i) {
+  for (int i = 0; i < 16 && IsOpen(); ++i) {
     sockaddr_in peer{};
     socklen_t length = sizeof peer;
-    const int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&peer), &length,
+    const int fd = ::accept4(socket_.fd(), reinterpret_cast<sockaddr*>(&peer), &length,
                              SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EMFILE || errno == ENFILE) {
         // Out of descriptors: stop listening a moment instead of spinning on the event.
-        loop_.Modify(watch_, 0);
+        loop_.Modify(socket_.watch(), 0);
         loop_.Cancel(pauseTimer_);
         pauseTimer_ = loop_.After(100, [this] {
           pauseTimer_ = 0;
-          loop_.Modify(watch_, EPOLLIN);
+          loop_.Modify(socket_.watch(), EPOLLIN);
         });
       }
       return;  // EAGAIN, or a connection that went away before we took it
@@ -121,8 +139,8 @@ void Listener::OnReadable() {
     const int one = 1;
     // Each message of the device goes out in its own segment, as soon as it is sent.
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    onAccept_(fd, FormatIpv4(ntohl(peer.sin_addr.s_addr)) + ":" +
-                      std::to_string(ntohs(peer.sin_port)));
+    onAccept_(fd,
+              FormatIpv4(ntohl(peer.sin_addr.s_addr)) + ":" + std::to_string(ntohs(peer.sin_port)));
   }
 }
 

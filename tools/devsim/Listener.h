@@ -20,6 +20,27 @@ std::string FormatIpv4(uint32_t address);
 int BindSocket(int type, uint32_t host, uint16_t* port, const std::function<void(int fd)>& prepare,
                bool* bindFailed);
 
+// A bound socket that the event loop watches for reading, closed with its owner.
+class WatchedSocket {
+ public:
+  explicit WatchedSocket(EventLoop& loop) : loop_(loop) {}
+  ~WatchedSocket() { Close(); }
+  WatchedSocket(const WatchedSocket&) = delete;
+  WatchedSocket& operator=(const WatchedSocket&) = delete;
+
+  // Takes `fd` and has the loop call `onReadable` whenever it can be read. False, with `fd`
+  // closed, when the loop cannot watch it.
+  bool Watch(int fd, std::function<void()> onReadable);
+  void Close();
+  int fd() const { return fd_; }
+  EventLoop::Id watch() const { return watch_; }
+
+ private:
+  EventLoop& loop_;
+  int fd_ = -1;
+  EventLoop::Id watch_ = 0;
+};
+
 class Listener {
  public:
   // `onAccept` receives the new connected, non-blocking socket and the peer's "addr:port".
@@ -33,7 +54,7 @@ class Listener {
   // Binds and listens. Port 0 picks a free port the first time; later opens reuse it.
   bool Open(std::string* error);
   void Close();
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return socket_.fd() >= 0; }
   uint16_t Port() const { return port_; }
   const std::string& Address() const { return address_; }
 
@@ -44,8 +65,7 @@ class Listener {
   std::string address_;
   uint16_t port_;
   AcceptCallback onAccept_;
-  int fd_ = -1;
-  EventLoop::Id watch_ = 0;
+  WatchedSocket socket_;
   EventLoop::Id pauseTimer_ = 0;
 };
 

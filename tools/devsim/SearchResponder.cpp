@@ -204,13 +204,7 @@ std::vector<uint8_t> MakeSearchReply(const SearchServer& server, const SearchReq
 
 SearchResponder::SearchResponder(EventLoop& loop, FrameLog& log, uint16_t port,
                                  std::vector<SearchServer> servers)
-    : loop_(loop), log_(log), port_(port), servers_(std::move(servers)) {}
-
-SearchResponder::~SearchResponder() {
-  if (fd_ < 0) return;
-  loop_.Unwatch(watch_);
-  ::close(fd_);
-}
+    : log_(log), port_(port), servers_(std::move(servers)), socket_(loop) {}
 
 bool SearchResponder::Open(std::string* error) {
   // Tells which local address each request came in on (the default source of the replies).
@@ -228,14 +222,9 @@ bool SearchResponder::Open(std::string* error) {
     return false;
   }
   port_ = port;
-  watch_ = loop_.Watch(fd, EPOLLIN, [this](uint32_t) { OnReadable(); });
-  if (watch_ == 0) {
-    *error = "search responder: cannot watch the socket";
-    ::close(fd);
-    return false;
-  }
-  fd_ = fd;
-  return true;
+  if (socket_.Watch(fd, [this] { OnReadable(); })) return true;
+  *error = "search responder: cannot watch the socket";
+  return false;
 }
 
 std::vector<std::string> SearchResponder::Describe() const {
@@ -265,7 +254,7 @@ void SearchResponder::OnReadable() {
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    const ssize_t got = ::recvmsg(fd_, &message, MSG_TRUNC);
+    const ssize_t got = ::recvmsg(socket_.fd(), &message, MSG_TRUNC);
     if (got < 0) {
       if (errno == EINTR) continue;
       return;  // EAGAIN: all taken
@@ -332,7 +321,7 @@ void SearchResponder::Answer(const SearchRequest& request, const sockaddr_in& fr
     info.ipi_spec_dst = source;
     std::memcpy(CMSG_DATA(item), &info, sizeof info);
     const std::string what = MacText(server.mac) + " " + server.model;
-    if (::sendmsg(fd_, &message, MSG_NOSIGNAL) < 0) {
+    if (::sendmsg(socket_.fd(), &message, MSG_NOSIGNAL) < 0) {
       log_.ServiceEvent("search", "cannot answer as " + what + " from " +
                                       FormatIpv4(ntohl(source.s_addr)) + ": " +
                                       std::strerror(errno));

@@ -19,6 +19,7 @@
 
 #include "tools/devsim/EventLoop.h"
 #include "tools/devsim/FrameLog.h"
+#include "tools/devsim/Listener.h"
 
 namespace vsp::devsim {
 
@@ -77,7 +78,6 @@ std::vector<uint8_t> MakeSearchReply(const SearchServer& server, const SearchReq
 class SearchResponder {
  public:
   SearchResponder(EventLoop& loop, FrameLog& log, uint16_t port, std::vector<SearchServer> servers);
-  ~SearchResponder();
   SearchResponder(const SearchResponder&) = delete;
   SearchResponder& operator=(const SearchResponder&) = delete;
 
@@ -92,12 +92,10 @@ class SearchResponder {
   void OnReadable();
   void Answer(const SearchRequest& request, const sockaddr_in& from, in_addr localAddress);
 
-  EventLoop& loop_;
   FrameLog& log_;
   uint16_t port_;
   std::vector<SearchServer> servers_;
-  int fd_ = -1;
-  EventLoop::Id watch_ = 0;
+  WatchedSocket socket_;
   uint64_t requests_ = 0;
 };
 

@@ -10,8 +10,8 @@ namespace {
 using registry::KeyId;
 using registry::Status;
 using registry::ValueType;
-using vsplink::control::kPortsEnumKey;
 using vsplink::control::DeviceRequest;
+using vsplink::control::kPortsEnumKey;
 using vsplink::control::Request;
 using vsplink::control::Verb;
 
@@ -56,6 +56,12 @@ Status ReadPortDevices(registry::Hive& hive, std::string_view hardwareId,
     }
   }
   return status == Status::NoMoreItems ? Status::Ok : status;
+}
+
+// A failure on one device, named by its instance key.
+bool DeviceFailure(const PortDevice& device, const std::string& why, std::string* reason) {
+  *reason = vsplink::control::LineField(device.instanceKey) + ": " + why;
+  return false;
 }
 
 }  // namespace
@@ -104,22 +110,14 @@ void DeviceSetup::Report(const std::string& text) {
 }
 
 bool DeviceSetup::Install(std::string_view hardwareId, std::string* reason) {
-  std::vector<PortDevice> devices;
-  if (const Status status = ReadPortDevices(hive_, hardwareId, &devices); status != Status::Ok) {
-    *reason = RegistryFailure(status);
-    return false;
-  }
-  if (devices.empty()) {
-    *reason = "no port device has the hardware ID " + std::string(hardwareId);
-    return false;
-  }
-  for (const PortDevice& device : devices) {
-    if (!InstallOne(device, reason)) return false;
-  }
-  return true;
+  return ForEachDevice(hardwareId, &DeviceSetup::InstallOne, reason);
 }
 
 bool DeviceSetup::Remove(std::string_view hardwareId, std::string* reason) {
+  return ForEachDevice(hardwareId, &DeviceSetup::RemoveOne, reason);
+}
+
+bool DeviceSetup::ForEachDevice(std::string_view hardwareId, DeviceStep step, std::string* reason) {
   std::vector<PortDevice> devices;
   if (const Status status = ReadPortDevices(hive_, hardwareId, &devices); status != Status::Ok) {
     *reason = RegistryFailure(status);
@@ -130,19 +128,17 @@ bool DeviceSetup::Remove(std::string_view hardwareId, std::string* reason) {
     return false;
   }
   for (const PortDevice& device : devices) {
-    if (!RemoveOne(device, reason)) return false;
+    // The key's name goes into a line of the control protocol.
+    if (HasControlCharacters(device.instanceKey)) {
+      return DeviceFailure(device, "the instance key holds control characters", reason);
+    }
+    if (!(this->*step)(device, reason)) return false;
   }
   return true;
 }
 
 bool DeviceSetup::InstallOne(const PortDevice& device, std::string* reason) {
-  const auto fail = [&](const std::string& why) {
-    *reason = vsplink::control::LineField(device.instanceKey) + ": " + why;
-    return false;
-  };
-  if (HasControlCharacters(device.instanceKey)) {
-    return fail("the instance key holds control characters");
-  }
+  const auto fail = [&](const std::string& why) { return DeviceFailure(device, why, reason); };
   KeyId key = 0;
   Status status = hive_.OpenKey(registry::kMachineKey, device.instanceKey, &key);
   if (status != Status::Ok) return fail(RegistryFailure(status));
@@ -185,13 +181,7 @@ bool DeviceSetup::InstallOne(const PortDevice& device, std::string* reason) {
 }
 
 bool DeviceSetup::RemoveOne(const PortDevice& device, std::string* reason) {
-  const auto fail = [&](const std::string& why) {
-    *reason = vsplink::control::LineField(device.instanceKey) + ": " + why;
-    return false;
-  };
-  if (HasControlCharacters(device.instanceKey)) {
-    return fail("the instance key holds control characters");
-  }
+  const auto fail = [&](const std::string& why) { return DeviceFailure(device, why, reason); };
   const HostAnswer answer = ask_(DeviceRequest(Verb::Remove, device.instanceKey));
   switch (answer.kind) {
     case HostAnswer::Kind::Done:

@@ -46,6 +46,9 @@ class DeviceSetup {
   bool Remove(std::string_view hardwareId, std::string* reason);
 
  private:
+  using DeviceStep = bool (DeviceSetup::*)(const PortDevice& device, std::string* reason);
+  // Runs `step` on each device with the hardware ID, in order, up to the first that fails.
+  bool ForEachDevice(std::string_view hardwareId, DeviceStep step, std::string* reason);
   bool InstallOne(const PortDevice& device, std::string* reason);
   bool RemoveOne(const PortDevice& device, std::string* reason);
   void Report(const std::string& text);

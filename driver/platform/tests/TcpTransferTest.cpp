@@ -110,19 +110,6 @@ TEST_F(TcpTransferTest, BlockedCallsEndWhenTheConnectionEnds) {
   }
 }
 
-// Waits until thread `tid` of this process sits in poll (bounded by kPatience).
-bool WaitUntilPolling(pid_t tid) {
-  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
-  const auto deadline = TestClock::now() + kPatience;
-  while (TestClock::now() < deadline) {
-    std::ifstream file(path);
-    long number = -1;
-    if (file >> number && (number == SYS_poll || number == SYS_ppoll)) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
-}
-
 NTSTATUS IgnoreBytes(PVOID, const UCHAR*, ULONG) {
   return STATUS_SUCCESS;
 }
@@ -131,7 +118,7 @@ NTSTATUS IgnoreBytes(PVOID, const UCHAR*, ULONG) {
 // peer's close, a receive handler taking the connection's bytes over, its time limit.
 TEST_F(TcpTransferTest, AReceiveWaitingOnItsSocketWakesForWhatItWaitsFor) {
   Fd listener = BoundSocket(8);
-  enum Wake { kBytes, kPeerClose, kHandler, kTimeLimit };
+  enum Wake { kBytes, kPeerClose, kHandler, kTimeLimit, kInterrupt };
   struct Case {
     Wake wake;
     NTSTATUS status;
@@ -142,6 +129,7 @@ TEST_F(TcpTransferTest, AReceiveWaitingOnItsSocketWakesForWhatItWaitsFor) {
       {kPeerClose, STATUS_GRACEFUL_DISCONNECT, 0},
       {kHandler, STATUS_INVALID_DEVICE_STATE, 0},
       {kTimeLimit, STATUS_IO_TIMEOUT, 0},
+      {kInterrupt, STATUS_CANCELLED, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "wake " << c.wake);
@@ -155,12 +143,17 @@ TEST_F(TcpTransferTest, AReceiveWaitingOnItsSocketWakesForWhatItWaitsFor) {
       tid = static_cast<pid_t>(syscall(SYS_gettid));
       UCHAR buffer[16];
       ULONG n = 0;
-      result = c.wake == kTimeLimit ? TcpReceiveWithin(endpoint, buffer, sizeof buffer, 300, &n)
-                                    : TcpReceive(endpoint, buffer, sizeof buffer, &n);
+      if (c.wake == kTimeLimit) {
+        result = TcpReceiveWithin(endpoint, buffer, sizeof buffer, 300, &n);
+      } else if (c.wake == kInterrupt) {
+        result = TcpReceiveInterruptible(endpoint, buffer, sizeof buffer, &n);
+      } else {
+        result = TcpReceive(endpoint, buffer, sizeof buffer, &n);
+      }
       count = n;
     });
     while (tid == 0) std::this_thread::yield();
-    EXPECT_TRUE(WaitUntilPolling(tid));
+    EXPECT_TRUE(WaitUntilPolling(tid, kPatience));
     switch (c.wake) {
       case kBytes:
         EXPECT_TRUE(SendAllTo(peer.get(), "abc", 3));
@@ -173,12 +166,36 @@ TEST_F(TcpTransferTest, AReceiveWaitingOnItsSocketWakesForWhatItWaitsFor) {
         break;
       case kTimeLimit:
         break;
+      case kInterrupt:
+        EXPECT_EQ(TcpInterruptReceive(endpoint), STATUS_SUCCESS);
+        break;
     }
     receiver.join();
     EXPECT_EQ(result, c.status) << NtStatusName(result);
     EXPECT_EQ(count, c.count);
     EXPECT_EQ(CloseEndpoint(endpoint), STATUS_SUCCESS);
   }
+}
+
+// An interrupt made while no interruptible receive waits ends the next one at once, once; plain
+// receives never see it, and the connection carries on.
+TEST_F(TcpTransferTest, AnInterruptIsKeptForTheNextInterruptibleReceiveOnly) {
+  Fd listener = BoundSocket(8);
+  HANDLE endpoint = OpenEndpoint();
+  Fd peer = ConnectPeer(endpoint, listener.get());
+  ASSERT_TRUE(peer);
+  UCHAR buffer[16];
+  ULONG count = 99;
+  ASSERT_EQ(TcpInterruptReceive(endpoint), STATUS_SUCCESS);
+  ASSERT_TRUE(SendAllTo(peer.get(), "ab", 2));
+  EXPECT_EQ(TcpReceive(endpoint, buffer, 1, &count), STATUS_SUCCESS);
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(TcpReceiveInterruptible(endpoint, buffer, sizeof buffer, &count), STATUS_CANCELLED);
+  EXPECT_EQ(count, 0u);
+  EXPECT_EQ(TcpReceiveInterruptible(endpoint, buffer, sizeof buffer, &count), STATUS_SUCCESS);
+  EXPECT_EQ(std::string(buffer, buffer + count), "b");
+  EXPECT_EQ(CloseEndpoint(endpoint), STATUS_SUCCESS);
+  EXPECT_EQ(TcpInterruptReceive(endpoint), STATUS_INVALID_HANDLE);
 }
 
 // The calls that never wait: what they return by what the connection has to give or take.

@@ -1,5 +1,9 @@
 // Bytes through an open port and devsim: writes in both transmission modes, reads, and the
 // receive worker's flow control.
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <iterator>
 #include <string>
@@ -34,6 +38,34 @@ class PipelineTest : public OpenPortTest {
     for (int opcode : devsim_->Opcodes(1)) count += opcode == 47;
     return count;
   }
+};
+
+// An IOCTL_PORT_READ_WAITING sent from a thread of its own, as its dispatch waits in the sender's
+// thread; `tid` is that thread.
+class WaitingRead {
+ public:
+  WaitingRead(PDEVICE_OBJECT device, PFILE_OBJECT file, ULONG length)
+      : built_(
+            IoBuildDeviceControl(device, file, IOCTL_PORT_READ_WAITING, nullptr, 0, length, FALSE)),
+        request_(built_) {
+    sender_ = std::thread([this] {
+      tid_ = static_cast<pid_t>(syscall(SYS_gettid));
+      IoSendUserRequest(built_);
+    });
+    while (tid_ == 0) std::this_thread::yield();
+  }
+  ~WaitingRead() {
+    request_.Cancel();
+    sender_.join();
+  }
+  Request& request() { return request_; }
+  pid_t tid() const { return tid_; }
+
+ private:
+  PUSER_REQUEST built_;
+  Request request_;
+  std::thread sender_;
+  std::atomic<pid_t> tid_{0};
 };
 
 TEST_F(PipelineTest, EchoComesBackIntactInBothModes) {
@@ -157,6 +189,73 @@ TEST_F(PipelineTest, ImmediateCharacterGoesOutWithoutACount) {
   ASSERT_TRUE(read.Wait());
   EXPECT_EQ(read.Output(), Bytes{'x'});
   EXPECT_EQ(Close(), STATUS_SUCCESS);
+}
+
+}  // namespace
+}  // namespace vsplink::testing
+
+namespace vsplink::testing {
+namespace {
+
+// A waiting read returns as soon as bytes are there; from its first use its own thread waits on
+// the data channel, the receive worker leaving it alone; one at a time.
+TEST_F(PipelineTest, AWaitingReadReceivesInItsOwnThread) {
+  RunDevsim({});
+  Boot();
+  OpenIn(0);
+  for (const char* text : {"first", "second", "third"}) {
+    SCOPED_TRACE(text);
+    WaitingRead read(device(), file_, 100);
+    if (std::string(text) != "first") {
+      // The worker handed the channel over with the first read.
+      EXPECT_TRUE(vsp::kernel::testing::WaitUntilPolling(read.tid()));
+      WaitingRead second(device(), file_, 100);
+      ASSERT_TRUE(second.request().Wait());
+      EXPECT_EQ(second.request().Status(), STATUS_DEVICE_BUSY);
+    }
+    Request write = Write(BytesOf(text));
+    ASSERT_TRUE(write.Wait());
+    ASSERT_TRUE(read.request().Wait());
+    EXPECT_EQ(read.request().Status(), STATUS_SUCCESS);
+    EXPECT_EQ(read.request().Output(), BytesOf(text));
+  }
+  EXPECT_EQ(port_->ReaderReceives, 1);
+  EXPECT_EQ(Close(), STATUS_SUCCESS);
+}
+
+// However a waiting read is ended, it ends cancelled with nothing taken, and the receive worker
+// has the channel again: a plain read gets what comes next.
+TEST_F(PipelineTest, AWaitingReadEndsCancelledAndTheWorkerReceivesAgain) {
+  RunDevsim({});
+  Boot();
+  enum End { kCancel, kCleanup };
+  for (End end : {kCancel, kCleanup}) {
+    SCOPED_TRACE(end);
+    OpenIn(0);
+    {
+      WaitingRead warmUp(device(), file_, 100);
+      Request write = Write(BytesOf("x"));
+      ASSERT_TRUE(warmUp.request().Wait());
+    }
+    WaitingRead read(device(), file_, 100);
+    ASSERT_TRUE(vsp::kernel::testing::WaitUntilPolling(read.tid()));
+    if (end == kCancel) {
+      read.request().Cancel();
+    } else {
+      EXPECT_EQ(IoCloseUserFile(file_), STATUS_SUCCESS);
+      file_ = nullptr;
+    }
+    ASSERT_TRUE(read.request().Wait());
+    EXPECT_EQ(read.request().Status(), STATUS_CANCELLED);
+    EXPECT_EQ(read.request().Information(), 0u);
+    EXPECT_EQ(port_->ReaderReceives, 0);
+    if (end == kCleanup) continue;
+    Request plain = Read(3);
+    Request write = Write(BytesOf("abc"));
+    ASSERT_TRUE(plain.Wait());
+    EXPECT_EQ(plain.Output(), BytesOf("abc"));
+    EXPECT_EQ(Close(), STATUS_SUCCESS);
+  }
 }
 
 }  // namespace

@@ -39,7 +39,8 @@ TEST_F(ApplyTest, NewPortsBecomeDevicesAndTheListIsReloaded) {
   MappingSession& session = Session();
   AddPending(session, {Port("10.0.0.1", 4001, 4002, 5), Port("10.0.0.2", 4001, 4002, 6)});
   ASSERT_EQ(Apply(session), ApplyOutcome::Applied);
-  EXPECT_EQ(messages_.shown.back(), std::make_pair(MessageKind::Information, LoadStr(210)));
+  EXPECT_EQ(messages_.shown.back(),
+            std::make_pair(MessageKind::Information, LoadStr(kStrAppliedChangeMode)));
   EXPECT_EQ(SetupLog(),
             (std::vector<std::string>{"1|VSPLINKPort001|" + Inf(), "1|VSPLINKPort002|" + Inf()}));
   ASSERT_EQ(session.list().ports.size(), 2u);
@@ -60,7 +61,7 @@ TEST_F(ApplyTest, NoDifferenceRunsNoSetupAndTouchesNothing) {
     messages_.shown.clear();
     ASSERT_EQ(Apply(session), ApplyOutcome::Applied);
     EXPECT_EQ(messages_.shown, (std::vector<std::pair<MessageKind, std::string>>{
-                                   {MessageKind::Information, LoadStr(225)}}));
+                                   {MessageKind::Information, LoadStr(kStrAppliedOk)}}));
     EXPECT_TRUE(SetupLog().empty());
     EXPECT_FALSE(HasKey(kNt4ParametersKeyPath));
     EXPECT_FALSE(HasKey(kWin9xParametersKeyPath));
@@ -146,7 +147,7 @@ TEST_F(ApplyTest, ASetupProgramExitingWithOneFailsTheApply) {
   MappingSession& session = Session();
   AddPending(session, {Port("10.0.0.1", 4001, 4002, 5)});
   EXPECT_EQ(Apply(session), ApplyOutcome::Failed);
-  EXPECT_EQ(messages_.shown.back(), std::make_pair(MessageKind::Error, LoadStr(226)));
+  EXPECT_EQ(messages_.shown.back(), std::make_pair(MessageKind::Error, LoadStr(kStrApplyFailed)));
   EXPECT_TRUE(session.list().ports.empty());  // the reload shows the system's real state
   EXPECT_TRUE(Devices().empty());
   EXPECT_EQ(window_.values.back(), 100);
@@ -163,7 +164,7 @@ TEST_F(ApplyTest, CancelTerminatesTheSetupProgramAndFailsTheApply) {
   const pid_t pid = std::stoi(testing::ReadText(root_ / "fake-setup.pid"));
   EXPECT_EQ(::kill(pid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
-  EXPECT_EQ(messages_.shown.back().second, LoadStr(226));
+  EXPECT_EQ(messages_.shown.back().second, LoadStr(kStrApplyFailed));
 }
 
 TEST_F(ApplyTest, ADuplicateComNumberStopsBeforeAnythingIsDone) {
@@ -187,7 +188,7 @@ TEST_F(ApplyTest, RemovingEveryPortFreesTheComNumbers) {
   session.list().MarkRemoved(1);
   session.list().PurgeRemoved();
   ASSERT_EQ(Apply(session), ApplyOutcome::Applied);
-  EXPECT_EQ(messages_.shown.back().second, LoadStr(225));
+  EXPECT_EQ(messages_.shown.back().second, LoadStr(kStrAppliedOk));
   EXPECT_TRUE(Devices().empty());
   EXPECT_FALSE(session.list().IsComInUse(2));
   EXPECT_FALSE(session.list().IsComInUse(3));

@@ -158,11 +158,11 @@ TEST_F(CliTest, ImportApplyThenRemoveApply) {
   EXPECT_NE(out_.str().find("1   COM5  "), std::string::npos) << out_.str();
 
   ASSERT_EQ(Run({"remove", "COM5", "apply", "list"}), 0) << err_.str();
-  EXPECT_NE(out_.str().find(LoadStr(210).substr(0, 20)), std::string::npos);
+  EXPECT_NE(out_.str().find(LoadStr(kStrAppliedChangeMode).substr(0, 20)), std::string::npos);
   EXPECT_NE(out_.str().find("Total COM Port - 1"), std::string::npos);
   EXPECT_EQ(Devices().size(), 1u);
   ASSERT_EQ(Run({"remove", "com6", "apply"}), 0) << err_.str();
-  EXPECT_EQ(out_.str(), LoadStr(225) + "\n");
+  EXPECT_EQ(out_.str(), LoadStr(kStrAppliedOk) + "\n");
   EXPECT_TRUE(Devices().empty());
 }
 
@@ -294,7 +294,7 @@ TEST_F(CliTest, ADuplicateComNumberStopsTheApply) {
   SeedDevice("0001", 2, Port("10.0.0.2", 1, 2, 5));
   SeedDevice("0002", 3, Port("10.0.0.3", 1, 2, 6));
   EXPECT_EQ(Run({"remove", "COM6", "apply"}), 1);
-  EXPECT_EQ(err_.str(), LoadStr(212) + " 10.0.0.1 Port1 , 10.0.0.2 Port1\n");
+  EXPECT_EQ(err_.str(), LoadStr(kStrComAssignedTwice) + " 10.0.0.1 Port1 , 10.0.0.2 Port1\n");
   EXPECT_TRUE(SetupLog().empty());
   EXPECT_EQ(Devices().size(), 3u);
 }
@@ -302,7 +302,7 @@ TEST_F(CliTest, ADuplicateComNumberStopsTheApply) {
 TEST_F(CliTest, ExportWritesTheWorkingList) {
   const auto file = root_ / "out.ini";
   ASSERT_EQ(Run({"import", MapFile(), "export", file.string()}), 0);
-  EXPECT_NE(out_.str().find("2 imported, 0 already mapped\n" + LoadStr(200) + "\n"),
+  EXPECT_NE(out_.str().find("2 imported, 0 already mapped\n" + LoadStr(kStrExportOk) + "\n"),
             std::string::npos)
       << out_.str();
   EXPECT_NE(testing::ReadText(file).find("COMNO=6"), std::string::npos);

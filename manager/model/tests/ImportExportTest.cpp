@@ -48,7 +48,7 @@ TEST_F(ImportExportTest, ExportedPortsImportWithTheirValuesAndDefaultSerialParam
   const auto file = root_ / "map.ini";
   ASSERT_TRUE(ExportPorts(source, file, messages));
   ASSERT_EQ(messages.shown.size(), 1u);
-  EXPECT_EQ(messages.shown[0].second, LoadStr(200));
+  EXPECT_EQ(messages.shown[0].second, LoadStr(kStrExportOk));
   const std::string text = testing::ReadText(file);
   EXPECT_EQ(text.rfind("[Parameters]\r\nTotal_Ports=2\r\nSessionRecovery=1\r\n", 0), 0u) << text;
   EXPECT_NE(text.find("[Port1]\r\nIP=192.168.1.5\r\nDataPort=982\r\nCommandPort=966\r\nCOMNO=5\r\n"
@@ -63,7 +63,7 @@ TEST_F(ImportExportTest, ExportedPortsImportWithTheirValuesAndDefaultSerialParam
   EXPECT_TRUE(outcome.clean());
   ASSERT_EQ(target.ports.size(), 2u);
   ASSERT_EQ(messages.shown.size(), 1u);
-  EXPECT_EQ(messages.shown[0], std::make_pair(MessageKind::Information, LoadStr(204)));
+  EXPECT_EQ(messages.shown[0], std::make_pair(MessageKind::Information, LoadStr(kStrImportOk)));
   const _COMINFO& b = target.ports[0];
   EXPECT_TRUE(SameMapping(a, b));
   EXPECT_EQ(b.txMode, 1);
@@ -101,8 +101,8 @@ TEST_F(ImportExportTest, ImportingTwiceReportsEveryConflictAndAddsAllPorts) {
   const std::vector<std::pair<MessageKind, std::string>> expected = {
       {MessageKind::Error, "com = 4, dup_commask=0x10"},
       {MessageKind::Error, "com = 11, dup_commask=0x8"},
-      {MessageKind::Warning, LoadStr(202)},
-      {MessageKind::Warning, LoadStr(230) + "\nCOM5\nCOM12\n"},
+      {MessageKind::Warning, LoadStr(kStrAddressTakenAbort)},
+      {MessageKind::Warning, LoadStr(kStrComConflicts) + "\nCOM5\nCOM12\n"},
   };
   EXPECT_EQ(messages.shown, expected);
 }
@@ -148,7 +148,8 @@ TEST_F(ImportExportTest, AFileWithABadRecordAddsNothingAndNamesTheProblem) {
     EXPECT_TRUE(list.ports.empty()) << c.text;
     ASSERT_EQ(messages.shown.size(), 1u) << c.text;
     EXPECT_EQ(messages.shown[0].first, MessageKind::Error);
-    const std::string expected = LoadStr(201) + "\n" + file.string() + ": " + c.problem;
+    const std::string expected =
+        LoadStr(kStrFileFormatError) + "\n" + file.string() + ": " + c.problem;
     EXPECT_EQ(messages.shown[0].second.rfind(expected, 0), 0u) << messages.shown[0].second;
   }
   // Without "COMNO" a port takes the first free number, as an added port does.
@@ -184,9 +185,10 @@ TEST_F(ImportExportTest, FilesThatAreNotSettingsFilesAddNothing) {
     std::string text;
     std::string message;
   } cases[] = {
-      {"noparams.ini", "[Port1]\nIP=10.0.0.1\nDataPort=1\nCommandPort=2\nCOMNO=3\n", LoadStr(201)},
-      {"empty.ini", "", LoadStr(201)},
-      {"binary.ini", std::string("\0\x01\xff[Para\0meters]\n", 16), LoadStr(201)},
+      {"noparams.ini", "[Port1]\nIP=10.0.0.1\nDataPort=1\nCommandPort=2\nCOMNO=3\n",
+       LoadStr(kStrFileFormatError)},
+      {"empty.ini", "", LoadStr(kStrFileFormatError)},
+      {"binary.ini", std::string("\0\x01\xff[Para\0meters]\n", 16), LoadStr(kStrFileFormatError)},
   };
   for (const auto& c : cases) {
     TDsList list = List();

@@ -133,7 +133,7 @@ TEST_F(ComSetDialogTest, TimeoutRange) {
     if (c.passes) {
       EXPECT_TRUE(fakes_.messages->shown.empty());
     } else {
-      EXPECT_EQ(fakes_.messages->shown, Only(MessageKind::Error, LoadStr(227)));
+      EXPECT_EQ(fakes_.messages->shown, Only(MessageKind::Error, LoadStr(kStrTimeoutRange)));
       EXPECT_EQ(Find<QLineEdit>(*dialog, "m_net_tout")->text(), c.text);  // entries kept
     }
   }
@@ -152,7 +152,7 @@ TEST_F(ComSetDialogTest, AutoEnumerationMustNotRunPastTheLastComNumber) {
     Find<QComboBox>(*dialog, "m_com_num")->setCurrentIndex(c.comIndex);
     EXPECT_EQ(Ok(*dialog), c.passes);
     if (!c.passes) {
-      EXPECT_EQ(fakes_.messages->shown, Only(MessageKind::Error, LoadStr(203)));
+      EXPECT_EQ(fakes_.messages->shown, Only(MessageKind::Error, LoadStr(kStrComLimitAbort)));
       continue;
     }
     ApplyComSet(list_, {0, 1}, dialog->Choice());
@@ -171,7 +171,8 @@ TEST_F(ComSetDialogTest, EncryptionRaisesAShortTimeout) {
   Find<QCheckBox>(*dialog, "m_enable_secure")->setChecked(true);
   Find<QLineEdit>(*dialog, "m_net_tout")->setText("1000");
   ASSERT_TRUE(Ok(*dialog));
-  EXPECT_EQ(fakes_.messages->shown, Only(MessageKind::Information, LoadStr(229)));
+  EXPECT_EQ(fakes_.messages->shown,
+            Only(MessageKind::Information, LoadStr(kStrSecureMinimumTimeout)));
   EXPECT_EQ(dialog->Choice().netTimeout, 5000u);
 }
 
@@ -271,18 +272,19 @@ TEST_F(AddDialogTest, RefusalsLeaveTheListAlone) {
                                           Server("Ombrix V1", "10.0.0.9", 10)};
   struct Case {
     std::vector<bool> checks;
-    int refusal;
+    StrId refusal;
   };
-  const Case cases[] = {{{false, false, false}, 221},
-                        {{false, true, true}, 220},   // the same address twice
-                        {{true, false, false}, 202},  // one of its ports exists
-                        {{true, true, true}, 220}};
+  const Case cases[] = {{{false, false, false}, kStrNoServerSelected},
+                        {{false, true, true}, kStrSameAddressSelected},  // the same address twice
+                        {{true, false, false}, kStrAddressTakenAbort},   // one of its ports exists
+                        {{true, true, true}, kStrSameAddressSelected}};
   for (const Case& c : cases) {
     fakes_.messages->shown.clear();
     const bool ok = RunAdd([&](Tm_addds_form& d) {
       Rescan(d, found);
       // Servers sharing an address are pointed out when listed.
-      EXPECT_EQ(fakes_.messages->shown, Only(MessageKind::Warning, LoadStr(222)));
+      EXPECT_EQ(fakes_.messages->shown,
+                Only(MessageKind::Warning, LoadStr(kStrDuplicateServerIps)));
       fakes_.messages->shown.clear();
       EXPECT_EQ(Checks(d), (std::vector<bool>{false, true, true}));
       for (int i = 0; i < 3; ++i) {
@@ -318,7 +320,7 @@ TEST_F(AddDialogTest, ManualEntryIsRememberedForTheNextOpening) {
     EXPECT_TRUE(d.isVisible());
   });
   EXPECT_FALSE(refused);
-  EXPECT_EQ(fakes_.messages->shown, Only(MessageKind::Error, LoadStr(213)));
+  EXPECT_EQ(fakes_.messages->shown, Only(MessageKind::Error, LoadStr(kStrInvalidIpAddress)));
   EXPECT_TRUE(lastInputManual_);  // cancelled in manual mode
 
   const bool added = RunAdd([&](Tm_addds_form& d) {
@@ -425,7 +427,7 @@ TEST(SecureFormTest, OkOnlyForAnotherValidPortAfterTheQuestion) {
 
   edit->setText("70000");
   ok->click();
-  EXPECT_EQ(messages.shown, Only(MessageKind::Error, LoadStr(701)));
+  EXPECT_EQ(messages.shown, Only(MessageKind::Error, LoadStr(kStrTcpPortRange)));
   EXPECT_TRUE(messages.asked.empty());
   edit->setText("4000l");
   ok->click();
@@ -440,8 +442,9 @@ TEST(SecureFormTest, OkOnlyForAnotherValidPortAfterTheQuestion) {
   EXPECT_FALSE(dialog.isVisible());
   EXPECT_EQ(dialog.result(), QDialog::Accepted);
   EXPECT_EQ(dialog.Port(), 40100u);
-  EXPECT_EQ(messages.asked, (std::vector<Shown>{{MessageKind::Information, LoadStr(228)},
-                                                {MessageKind::Information, LoadStr(228)}}));
+  EXPECT_EQ(messages.asked,
+            (std::vector<Shown>{{MessageKind::Information, LoadStr(kStrRestartSecureService)},
+                                {MessageKind::Information, LoadStr(kStrRestartSecureService)}}));
   EXPECT_EQ(messages.askedButtons.back(), UiMessages::Buttons::YesCancel);
 }
 
@@ -487,7 +490,7 @@ TEST(AboutBoxTest, NameVersionAndMaker) {
             "Product Name: Ombrix Zentra COM Driver Management");
   EXPECT_EQ(Find<QLabel>(about, "Version")->text(), "Version: 1.0.1 Build 07053011");
   EXPECT_EQ(Find<QLabel>(about, "Copyright")->text(),
-            QString::fromStdString(LoadStr(302) + LoadStr(403)));
+            QString::fromStdString(LoadStr(kStrCompanyLabel) + LoadStr(kStrCompanyName)));
   EXPECT_TRUE(SaveScreenshot(about, "about.png"));
   Click(about, "OKButton");
   EXPECT_FALSE(about.isVisible());

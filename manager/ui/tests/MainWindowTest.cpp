@@ -270,8 +270,9 @@ TEST_F(MainWindowTest, RemoveThenUndo) {
   Action("m_act_discard")->trigger();  // Cancel
   EXPECT_EQ(ComColumn(), (QStringList{"COM2", "COM10"}));
   Action("m_act_discard")->trigger();
-  EXPECT_EQ(fakes_.messages->asked, (std::vector<Shown>{{MessageKind::Information, LoadStr(205)},
-                                                        {MessageKind::Information, LoadStr(205)}}));
+  EXPECT_EQ(fakes_.messages->asked,
+            (std::vector<Shown>{{MessageKind::Information, LoadStr(kStrDiscardChanges)},
+                                {MessageKind::Information, LoadStr(kStrDiscardChanges)}}));
   EXPECT_EQ(fakes_.messages->askedButtons[0], UiMessages::Buttons::YesCancel);
   EXPECT_EQ(ComColumn(), (QStringList{"COM2", "COM9", "COM10"}));
   EXPECT_EQ(Status(), "Total COM Port - 3");
@@ -329,7 +330,7 @@ TEST_F(MainWindowTest, AddedPortsStayPendingInBlueUntilApplied) {
   Open();
   fakes_.messages->answers = {false};  // not now
   AddManually("10.0.0.20", "4001", "2");
-  EXPECT_EQ(fakes_.messages->asked, (Only(MessageKind::Information, LoadStr(224))));
+  EXPECT_EQ(fakes_.messages->asked, (Only(MessageKind::Information, LoadStr(kStrActivateNow))));
   EXPECT_EQ(fakes_.messages->askedButtons[0], UiMessages::Buttons::YesNo);
   EXPECT_EQ(ComColumn(), (QStringList{"COM1 +", "COM2 +"}));
   EXPECT_EQ(List().topLevelItem(1)->foreground(2).color(), QColor(Qt::blue));
@@ -339,9 +340,11 @@ TEST_F(MainWindowTest, AddedPortsStayPendingInBlueUntilApplied) {
   EXPECT_TRUE(SaveScreenshot(*window_, "main-window-pending.png"));
 
   ProgressWatch watch([](TLoadForm&) { return false; }, [](TLoadForm&) {});
-  Action("m_act_apply")->trigger();  // 208: Yes
-  EXPECT_EQ(fakes_.messages->asked.back(), (Shown{MessageKind::Information, LoadStr(208)}));
-  EXPECT_EQ(fakes_.messages->shown.back(), (Shown{MessageKind::Information, LoadStr(210)}));
+  Action("m_act_apply")->trigger();  // kStrCloseBeforeApply: Yes
+  EXPECT_EQ(fakes_.messages->asked.back(),
+            (Shown{MessageKind::Information, LoadStr(kStrCloseBeforeApply)}));
+  EXPECT_EQ(fakes_.messages->shown.back(),
+            (Shown{MessageKind::Information, LoadStr(kStrAppliedChangeMode)}));
   EXPECT_EQ(SetupLog(),
             (std::vector<std::string>{"1|VSPLINKPort001|" + Inf(), "1|VSPLINKPort002|" + Inf()}));
   EXPECT_EQ(ComColumn(), (QStringList{"COM1", "COM2"}));
@@ -371,9 +374,9 @@ TEST_F(MainWindowTest, CancelInTheProgressWindowFailsTheApply) {
         EXPECT_TRUE(form.isVisible());
         Find<QPushButton>(form, "Button1")->click();
       });
-  AddManually("10.0.0.30", "950", "1");  // 224: Yes, activate now
+  AddManually("10.0.0.30", "950", "1");  // kStrActivateNow: Yes, activate now
   EXPECT_TRUE(watch.acted);
-  EXPECT_EQ(fakes_.messages->shown.back(), (Shown{MessageKind::Error, LoadStr(226)}));
+  EXPECT_EQ(fakes_.messages->shown.back(), (Shown{MessageKind::Error, LoadStr(kStrApplyFailed)}));
   EXPECT_TRUE(ListRows().empty());  // the system's real state
   EXPECT_EQ(Status(), "Total COM Port - 0");
   EXPECT_TRUE(Enabled("m_act_apply"));
@@ -393,7 +396,8 @@ TEST_F(MainWindowTest, ExportAndImportThroughTheFileDialog) {
   };
   chooseFile();
   Action("m_act_export")->trigger();
-  EXPECT_EQ(fakes_.messages->shown.back(), (Shown{MessageKind::Information, LoadStr(200)}));
+  EXPECT_EQ(fakes_.messages->shown.back(),
+            (Shown{MessageKind::Information, LoadStr(kStrExportOk)}));
   ASSERT_TRUE(std::filesystem::exists(root_ / "mapping.ini"));
   EXPECT_TRUE(fakes_.files->asked[0].first);  // saving
 
@@ -403,7 +407,8 @@ TEST_F(MainWindowTest, ExportAndImportThroughTheFileDialog) {
   chooseFile();
   Action("m_act_import")->trigger();
   EXPECT_FALSE(fakes_.files->asked[1].first);  // opening
-  EXPECT_EQ(fakes_.messages->shown.back(), (Shown{MessageKind::Information, LoadStr(204)}));
+  EXPECT_EQ(fakes_.messages->shown.back(),
+            (Shown{MessageKind::Information, LoadStr(kStrImportOk)}));
   EXPECT_EQ(ListRows(), (Rows{{"1", "COM1 +", "10.0.0.40  950:966 (Port1)"},
                               {"2", "COM2 +", "10.0.0.40  951:967 (Port2)"}}));
   EXPECT_TRUE(Enabled("m_act_apply"));
@@ -430,7 +435,8 @@ TEST_F(MainWindowTest, SecureSettingWritesThePortAndRestartsTheService) {
     Find<QPushButton>(d, "m_btn_ok")->click();
   });
   Action("m_secure_setting")->trigger();
-  EXPECT_EQ(fakes_.messages->asked.back(), (Shown{MessageKind::Information, LoadStr(228)}));
+  EXPECT_EQ(fakes_.messages->asked.back(),
+            (Shown{MessageKind::Information, LoadStr(kStrRestartSecureService)}));
   EXPECT_EQ(Dword(kDriverParametersKeyPath, "SecureTCPPort"), 40100u);
   EXPECT_EQ(mapping_->list().secureTcpPort, 40100u);
   EXPECT_EQ(restarts_.calls, (std::vector<std::string>{"stop lksecsvc", "start lksecsvc"}));
@@ -448,7 +454,7 @@ TEST_F(MainWindowTest, ClosingWithChangesOffersToApplyThem) {
     fakes_.messages->answers = {apply};
     window_->close();
     EXPECT_FALSE(window_->isVisible());
-    EXPECT_EQ(fakes_.messages->asked, (Only(MessageKind::Warning, LoadStr(217))));
+    EXPECT_EQ(fakes_.messages->asked, (Only(MessageKind::Warning, LoadStr(kStrSaveAndExit))));
     EXPECT_EQ(SetupLog().size(), apply ? 1u : 0u);
     EXPECT_EQ(Devices().empty(), apply);
   }
@@ -476,7 +482,7 @@ class HostProcess {
     const std::string rootArg = root.string();
     const std::string devArg = dev.string();
     const std::string socketArg = socket_.string();
-    const char* argv[] = {VSPLINKD_PATH, "--root",   rootArg.c_str(),   "--dev-dir",
+    const char* argv[] = {VSPLINKD_PATH,  "--root",   rootArg.c_str(),   "--dev-dir",
                           devArg.c_str(), "--socket", socketArg.c_str(), nullptr};
     if (posix_spawn(&pid_, VSPLINKD_PATH, nullptr, nullptr, const_cast<char**>(argv), environ) !=
         0) {
@@ -525,7 +531,8 @@ TEST_F(MainWindowTest, ApplyStartsAndRemovesRealPortsThroughTheHost) {
   {
     ProgressWatch watch([](TLoadForm&) { return false; }, [](TLoadForm&) {});
     Action("m_act_apply")->trigger();
-    EXPECT_EQ(fakes_.messages->shown.back(), (Shown{MessageKind::Information, LoadStr(210)}));
+    EXPECT_EQ(fakes_.messages->shown.back(),
+              (Shown{MessageKind::Information, LoadStr(kStrAppliedChangeMode)}));
     ASSERT_FALSE(watch.values.empty());
     EXPECT_EQ(watch.values.back(), 100);
   }

@@ -236,9 +236,9 @@ TEST(ComSetRulesTest, EncryptionRaisesTheTimeoutBeforeTheComCheck) {
   const ComSetCheck check = CheckComSet(&c, 2, 256);
   EXPECT_TRUE(check.raisedToSecureMinimum);
   EXPECT_EQ(c.netTimeout, kSecureMinNetTimeout);
-  EXPECT_EQ(check.refusal, 203);
+  EXPECT_EQ(check.refusal, kStrComLimitAbort);
   c.comAuto = false;  // one port keeps its own number: nothing runs past COM256
-  EXPECT_EQ(CheckComSet(&c, 2, 256).refusal, 0);
+  EXPECT_EQ(CheckComSet(&c, 2, 256).refusal, kStrNone);
 }
 
 TEST(ComSetRulesTest, ComItemsNameTheirState) {
@@ -266,17 +266,19 @@ TEST(ManualEntryTest, RefusalsAndAdditions) {
     size_t ports;  // in the list afterwards (one there before)
   };
   const Case cases[] = {
-      {{"10.0.0.255", "950", "966", "1"}, LoadStr(213), 1},
-      {{"10.0.0.0", "950", "966", "1"}, LoadStr(213), 1},
-      {{"10.0.0", "950", "966", "1"}, LoadStr(213), 1},
+      {{"10.0.0.255", "950", "966", "1"}, LoadStr(kStrInvalidIpAddress), 1},
+      {{"10.0.0.0", "950", "966", "1"}, LoadStr(kStrInvalidIpAddress), 1},
+      {{"10.0.0", "950", "966", "1"}, LoadStr(kStrInvalidIpAddress), 1},
       {{"10.0.0.9", "95O", "966", "1"}, "'95O' is not a valid integer value", 1},
       {{"10.0.0.9", "950", "", "1"}, "'' is not a valid integer value", 1},
       {{"10.0.0.9", "950", "966", "two"}, "'two' is not a valid integer value", 1},
-      {{"10.0.0.9", "0", "966", "1"}, LoadStr(214), 1},
-      {{"10.0.0.9", "65535", "966", "2"}, LoadStr(214), 1},
-      {{"10.0.0.9", "950", "70000", "1"}, LoadStr(215), 1},
-      {{"10.0.0.9", "1", "2", "257"}, LoadStr(203), 1},
-      {{"10.0.0.1", "4001", "966", "1"}, LoadStr(202), 1},  // the first port is mapped
+      {{"10.0.0.9", "0", "966", "1"}, LoadStr(kStrInvalidDataPort), 1},
+      {{"10.0.0.9", "65535", "966", "2"}, LoadStr(kStrInvalidDataPort), 1},
+      {{"10.0.0.9", "950", "70000", "1"}, LoadStr(kStrInvalidCommandPort), 1},
+      {{"10.0.0.9", "1", "2", "257"}, LoadStr(kStrComLimitAbort), 1},
+      {{"10.0.0.1", "4001", "966", "1"},
+       LoadStr(kStrAddressTakenAbort),
+       1},  // the first port is mapped
       {{"10.0.0.9", "950", "966", "0"}, std::nullopt, 1},
       {{"10.0.0.9", "950", "966", "-3"}, std::nullopt, 1},
       {{" 10.0.0.9 ", " 65534 ", "966", "2"}, std::nullopt, 3},
@@ -317,9 +319,9 @@ TEST(SecurePortTest, OkOfferedAndAccepted) {
     std::optional<std::string> refusal;
   };
   const Case cases[] = {
-      {"40002", 40002, std::nullopt}, {"65535", 65535, std::nullopt},
-      {"0", 0, LoadStr(701)},         {"65536", 0, LoadStr(701)},
-      {"-1", 0, LoadStr(701)},        {"port", 0, "'port' is not a valid integer value"}};
+      {"40002", 40002, std::nullopt},       {"65535", 65535, std::nullopt},
+      {"0", 0, LoadStr(kStrTcpPortRange)},  {"65536", 0, LoadStr(kStrTcpPortRange)},
+      {"-1", 0, LoadStr(kStrTcpPortRange)}, {"port", 0, "'port' is not a valid integer value"}};
   for (const Case& c : cases) {
     const SecurePortInput input = ParseSecurePort(c.text);
     EXPECT_EQ(input.port, c.port) << c.text;
@@ -353,7 +355,7 @@ TEST(UiTextTest, LeadingDigitsAndTemplates) {
   EXPECT_EQ(LeadingNumber("5000ms"), 5000u);
   EXPECT_EQ(LeadingNumber("ms"), 0u);
   EXPECT_EQ(LeadingNumber("99999999999"), UINT32_MAX);
-  EXPECT_EQ(FillTemplate(LoadStr(607), {"3", "5"}),
+  EXPECT_EQ(FillTemplate(LoadStr(kStrSearchProgress), {"3", "5"}),
             "Found 3 Ombrix(s), remain timeout = 5 second(s)");
   EXPECT_EQ(FillTemplate("%d%% of %s %d", {"7", "x"}), "7% of x %d");
 }

@@ -3,8 +3,6 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
-#include <QElapsedTimer>
-#include <QPixmap>
 #include <QTest>
 
 #include <thread>
@@ -14,32 +12,6 @@ void PrintTo(const QString& text, std::ostream* os) {
 }
 
 namespace vsp::manager::ui::testing {
-namespace {
-
-// The application object for every test of the executable.
-class QtEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "mgr_ui_tests";
-    static char* argv[] = {name, nullptr};
-    app_ = new QApplication(argc, argv);
-    QApplication::setOrganizationName("vsplink-tests");
-    QApplication::setApplicationName("ombmap-test");
-  }
-  void TearDown() override {
-    delete app_;
-    app_ = nullptr;
-  }
-
- private:
-  QApplication* app_ = nullptr;
-};
-
-[[maybe_unused]] ::testing::Environment* const kQtEnvironment =
-    ::testing::AddGlobalTestEnvironment(new QtEnvironment);
-
-}  // namespace
 
 class FakeSource : public SearchSource {
  public:
@@ -142,20 +114,6 @@ FoundServer Server(const std::string& model, const char* ip, uint8_t macLast, ui
   ::inet_pton(AF_INET, ip, &address);
   s.serverAddress = address.s_addr;
   return s;
-}
-
-bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > timeoutMs) return false;
-    QTest::qWait(10);
-  }
-  return true;
-}
-
-bool SaveScreenshot(QWidget& widget, const std::string& name) {
-  return widget.grab().save(QString::fromStdString(name));
 }
 
 }  // namespace vsp::manager::ui::testing

@@ -1,7 +1,7 @@
-// What the manager's window tests share: the application object (offscreen), message boxes
-// that record and answer, a dialog runner that shows each dialog and lets the test drive it,
-// a file chooser, a desktop and a video-server search that the test controls, and a clock the
-// test moves.
+// What the manager's window tests share, beside the application object, waiting and
+// screenshots of every Qt test (tests/qtsupport): message boxes that record and answer, a dialog
+// runner that shows each dialog and lets the test drive it, a file chooser, a desktop and a
+// video-server search that the test controls, and a clock the test moves.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "manager/ui/ManagerServices.h"
+#include "tests/qtsupport/QtTestSupport.h"
 
 void PrintTo(const QString& text, std::ostream* os);
 
@@ -118,8 +119,8 @@ struct FakeServices {
 FoundServer Server(const std::string& model, const char* ip, uint8_t macLast,
                    uint16_t code = 0x0102);
 
-// Waits until `done` holds, running the event loop; false after `timeoutMs`.
-bool WaitFor(const std::function<bool()>& done, int timeoutMs = 60000);
+using qttest::SaveScreenshot;
+using qttest::WaitFor;
 
 // The child of `parent` named `name`; fails the test when there is none.
 template <typename T>
@@ -128,8 +129,5 @@ T* Find(const QObject& parent, const char* name) {
   if (child == nullptr) ADD_FAILURE() << "no " << name;
   return child;
 }
-
-// Saves a picture of `widget` as `name` in the working folder (the test's build folder).
-bool SaveScreenshot(QWidget& widget, const std::string& name);
 
 }  // namespace vsp::manager::ui::testing
