@@ -55,7 +55,8 @@ vsp_install_link(vsprun ../lib/vsplink/vsprun bin service)
 # window; a second link of the same main without it serves the package without Qt.
 if(TARGET manager_ui)
   add_executable(ombmap_cli ${PROJECT_SOURCE_DIR}/manager/app/main.cpp)
-  target_link_libraries(ombmap_cli PRIVATE vsp_mgr_cli)
+  vsp_program(ombmap_cli)
+  target_link_libraries(ombmap_cli PRIVATE vsp_mgr_cli vsp_version)
   set_target_properties(ombmap_cli PROPERTIES OUTPUT_NAME ombmap
     RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/ombmap-cli)
   install(TARGETS ombmap_cli RUNTIME DESTINATION ${VSP_PRIVATE_DIR} COMPONENT service)

@@ -2,7 +2,8 @@
 include(CTest)
 include(GoogleTest)
 
-include_directories(${PROJECT_SOURCE_DIR})
+include(${CMAKE_CURRENT_LIST_DIR}/Modules.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/Layers.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/Version.cmake)
 add_compile_options(-Wall -Wextra)
 if(VSP_WERROR)
@@ -39,9 +40,9 @@ set_target_properties(SimpleIni::SimpleIni PROPERTIES IMPORTED_LOCATION "${SIMPL
   INTERFACE_INCLUDE_DIRECTORIES "${SIMPLEINI_INCLUDE_DIR}" INTERFACE_COMPILE_DEFINITIONS SI_NO_CONVERSION)
 
 # vsp_test(NAME SOURCES ... LIBS ... [LABELS label] [TIMEOUT s] [ENV VAR=VALUE ...] [REALTIME] [SERIAL])
-# One GoogleTest executable; each case becomes a CTest test. REALTIME marks long real-time
-# scenarios, which run only in the plain build; SERIAL runs each case alone. Nothing is built in
-# the fuzz build.
+# One GoogleTest executable, with vsp_test_support; each case becomes a CTest test. REALTIME
+# marks long real-time scenarios, which run only in the plain build; SERIAL runs each case alone.
+# Nothing is built in the fuzz build.
 function(vsp_test name)
   cmake_parse_arguments(T "REALTIME;SERIAL" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   if(VSP_FUZZ OR (T_REALTIME AND VSP_SANITIZE))
@@ -51,7 +52,9 @@ function(vsp_test name)
     set(T_TIMEOUT 120)
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gmock GTest::gtest_main Threads::Threads)
+  vsp_program(${name})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} vsp_test_support GTest::gmock GTest::gtest_main
+    Threads::Threads)
   list(LENGTH T_LABELS labelCount)
   if(labelCount GREATER 1)
     # Discovered tests take their properties as a flat list: one label each.
@@ -84,6 +87,7 @@ function(vsp_fuzz name)
     return()
   endif()
   add_executable(${name} ${F_SOURCES})
+  vsp_program(${name})
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${F_LIBS} Threads::Threads)

@@ -17,6 +17,7 @@
 #include "converter/pes/NextPacket.h"
 #include "converter/testgen/AviInspect.h"
 #include "converter/testgen/Recording.h"
+#include "tests/support/TempFolder.h"
 
 namespace fs = std::filesystem;
 using namespace vsp::converter;
@@ -28,14 +29,8 @@ struct QuietSink : MessageSink {
 };
 
 const fs::path& WorkDir() {
-  static const fs::path dir = [] {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/ombconv-fuzz-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    std::atexit([] { fs::remove_all(WorkDir()); });
-    return fs::path(pattern);
-  }();
-  return dir;
+  static const vsp::testing::TempFolder dir("ombconv-fuzz");
+  return dir.path();
 }
 
 void ExpectWellFormed(const fs::path& avi) {

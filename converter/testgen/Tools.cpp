@@ -70,18 +70,6 @@ RunResult Run(const std::vector<std::string>& argv) {
   return result;
 }
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/ombconv-test-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 std::optional<std::vector<Bytes>> EncodeFrames(const FrameRequest& r) {
   TempDir dir;
   const bool mjpeg = r.codec == VideoCodec::MotionJpeg;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "converter/testgen/Recording.h"
+#include "tests/support/TempFolder.h"
 
 namespace vsp::converter::testgen {
 
@@ -21,18 +22,7 @@ struct RunResult {
 RunResult Run(const std::vector<std::string>& argv);
 
 // A folder under $TMPDIR (or /tmp) removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = vsp::testing::TempFolder;
 
 enum class VideoCodec { MotionJpeg, Mpeg4 };
 

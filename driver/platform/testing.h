@@ -1,5 +1,5 @@
 // Helpers for tests that run code on the kernel substitute (header only; link vsp_kernel,
-// vsp_registry and GoogleTest).
+// vsp_registry, vsp_test_support and GoogleTest).
 //
 //   class MyTest : public vsp::kernel::testing::KernelTest {};
 //   TEST_F(MyTest, Something) { hive().SetValue(...); ... }
@@ -23,6 +23,7 @@
 
 #include "driver/platform/kernel.h"
 #include "platform/registry/Hive.h"
+#include "tests/support/TempFolder.h"
 
 namespace vsp::kernel::testing {
 
@@ -57,24 +58,7 @@ inline std::u16string Text(const UNICODE_STRING& string) {
 }
 
 // A temporary directory removed with everything in it.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vsp-kernel-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code error;
-    std::filesystem::remove_all(path_, error);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = vsp::testing::TempFolder;
 
 // Fixture: a fresh hive and a started kernel per test.
 class KernelTest : public ::testing::Test {

@@ -96,7 +96,7 @@ class ControlSocketTest : public ::testing::Test {
     return logLines_;
   }
 
-  vsp::kernel::testing::TempDir dir_;
+  vsp::testing::TempFolder dir_;
   std::unique_ptr<ControlSocket> socket_;
   std::thread server_;
   int stop_[2] = {-1, -1};

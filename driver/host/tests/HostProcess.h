@@ -22,8 +22,8 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/platform/testing.h"
 #include "platform/registry/Hive.h"
+#include "tests/support/TempFolder.h"
 
 extern char** environ;
 
@@ -216,8 +216,8 @@ class HostProcessTest : public ::testing::Test {
     host_ = -1;
   }
 
-  vsp::kernel::testing::TempDir root_;
-  vsp::kernel::testing::TempDir run_;
+  vsp::testing::TempFolder root_;
+  vsp::testing::TempFolder run_;
   std::unique_ptr<vsp::registry::Hive> hive_;
   pid_t host_ = -1;
 };

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "driver/host/ServiceNotify.h"
+#include "tests/support/TempFolder.h"
 
 namespace vsplink::host {
 namespace {
@@ -44,9 +45,7 @@ class NotifySocket {
 };
 
 TEST(ServiceNotifyTest, TheStateReachesAPathOrAnAbstractSocket) {
-  const std::filesystem::path folder =
-      std::filesystem::temp_directory_path() / ("notify-" + std::to_string(getpid()));
-  std::filesystem::create_directories(folder);
+  const vsp::testing::TempFolder folder("notify");
   const std::string names[] = {(folder / "notify").string(),
                                "@vsplinkd-notify-test-" + std::to_string(getpid())};
   for (const std::string& name : names) {
@@ -57,7 +56,6 @@ TEST(ServiceNotifyTest, TheStateReachesAPathOrAnAbstractSocket) {
     ASSERT_TRUE(NotifyServiceManager("READY=1\nSTATUS=serving 2 port(s)", &error)) << error;
     EXPECT_EQ(manager.Receive(), "READY=1\nSTATUS=serving 2 port(s)");
   }
-  std::filesystem::remove_all(folder);
 }
 
 TEST(ServiceNotifyTest, WithoutAServiceManagerNothingIsSentAndNothingFails) {

@@ -178,7 +178,7 @@ TEST_F(VsplinkdTest, AStaleSocketIsReplacedAndAnotherFileIsLeftAlone) {
 // only root may write, and a file at a port's link. Each is refused or left alone with a line
 // that names it, and nothing is written through it.
 TEST_F(VsplinkdTest, PlantedLinksInTheRootAreRefusedAndNothingIsWrittenThroughThem) {
-  vsp::kernel::testing::TempDir secret;  // root's own, out of the group's reach
+  vsp::testing::TempFolder secret;  // root's own, out of the group's reach
   const std::filesystem::path kept = secret.path() / "kept";
   std::ofstream(kept) << "root only";
   const auto secretFiles = [&] {
@@ -267,8 +267,8 @@ TEST_F(VsplinkdTest, ASecondHostOnTheSameDevDirIsRefusedAndLeavesTheFirstOnesLin
   ASSERT_TRUE(WaitFor([&] { return std::filesystem::is_symlink(link); })) << ReadFile(HostOutput());
   const std::filesystem::path before = std::filesystem::read_symlink(link);
 
-  vsp::kernel::testing::TempDir otherRoot;
-  vsp::kernel::testing::TempDir otherRun;
+  vsp::testing::TempFolder otherRoot;
+  vsp::testing::TempFolder otherRun;
   {
     std::string error;
     auto other = Hive::Open(otherRoot.path(), &error);

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TempFolder.h"
+
 extern char** environ;
 
 namespace {
@@ -37,12 +39,7 @@ std::string ReadText(const fs::path& file) {
 
 class ProgramTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "vsp-ombmap-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-    fs::create_directory(dir_ / "root");
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { fs::create_directory(dir_ / "root"); }
 
   // Runs `argv` (looked up in PATH) to its end with output in a file.
   Result Run(const std::vector<std::string>& argv) {
@@ -69,7 +66,8 @@ class ProgramTest : public ::testing::Test {
   }
   std::string Root() const { return (dir_ / "root").string(); }
 
-  fs::path dir_;
+  vsp::testing::TempFolder folder_{"vsp-ombmap"};
+  const fs::path dir_ = folder_.path();
 };
 
 TEST_F(ProgramTest, ShowsItsWindowOnAnXDisplay) {

@@ -11,6 +11,7 @@
 #include "manager/cli/CommandLine.h"
 #include "manager/cli/Runner.h"
 #include "manager/model/StringTable.h"
+#include "tests/support/TempFolder.h"
 
 extern char** environ;
 
@@ -317,14 +318,12 @@ TEST_F(CliTest, TheProgramFindsItsRootAndHandsItToTheSetupProgram) {
   Console console{out_, err_, false};
   hive_.reset();  // the program opens the root itself
   EXPECT_EQ(RunProgram(*line, ProgramPlaces{"/elsewhere", programDir_}, console), 0) << err_.str();
-  std::string pattern = (std::filesystem::temp_directory_path() / "vsp-other-XXXXXX").string();
-  const std::filesystem::path other = ::mkdtemp(pattern.data());
+  const vsp::testing::TempFolder other("vsp-other");
   const auto listLine = ParseCommandLine({"list"}, &error);
   EXPECT_EQ(RunProgram(*listLine, ProgramPlaces{root_.c_str(), programDir_}, console), 0);
   EXPECT_NE(out_.str().find("Total COM Port - 2"), std::string::npos) << out_.str();
-  EXPECT_EQ(RunProgram(*listLine, ProgramPlaces{other.c_str(), programDir_}, console), 0);
+  EXPECT_EQ(RunProgram(*listLine, ProgramPlaces{other.path().c_str(), programDir_}, console), 0);
   EXPECT_NE(out_.str().find("Total COM Port - 0"), std::string::npos);
-  std::filesystem::remove_all(other);
 
   err_.str("");
   std::ofstream(root_ / "plain-file") << "x";

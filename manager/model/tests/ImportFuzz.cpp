@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "manager/model/ImportExport.h"
+#include "tests/support/TempFolder.h"
 
 namespace {
 
@@ -19,10 +20,8 @@ class NoMessages : public vsp::manager::MessageSink {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::filesystem::path file = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vsp-fuzz-XXXXXX").string();
-    return std::filesystem::path(::mkdtemp(pattern.data())) / "map.ini";
-  }();
+  static const vsp::testing::TempFolder folder("vsp-fuzz");
+  static const std::filesystem::path file = folder / "map.ini";
   std::ofstream(file, std::ios::binary | std::ios::trunc)
       .write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   vsp::manager::TDsList list(vsp::manager::WindowsGeneration::NT6, nullptr);

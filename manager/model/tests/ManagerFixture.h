@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -17,6 +18,7 @@
 #include "manager/model/RegistryValues.h"
 #include "platform/profile/Profile.h"
 #include "platform/registry/Hive.h"
+#include "tests/support/TempFolder.h"
 
 namespace vsp::manager::testing {
 
@@ -46,9 +48,10 @@ inline std::string ReadText(const std::filesystem::path& file) {
 
 class TempRootTest : public ::testing::Test {
  protected:
+  // A test may call TearDown() and SetUp() again for a fresh root.
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vsp-mgr-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
+    folder_.emplace("vsp-mgr");
+    root_ = folder_->path();
     std::string error;
     hive_ = registry::Hive::Open(root_, &error);
     ASSERT_NE(hive_, nullptr) << error;
@@ -57,7 +60,7 @@ class TempRootTest : public ::testing::Test {
   void TearDown() override {
     profile_.reset();
     hive_.reset();
-    std::filesystem::remove_all(root_);
+    folder_.reset();
   }
 
   registry::KeyId Key(std::string_view path) {
@@ -96,6 +99,7 @@ class TempRootTest : public ::testing::Test {
   }
   std::string ProfileText() { return ReadText(profile::Profile::PathInRoot(root_)); }
 
+  std::optional<vsp::testing::TempFolder> folder_;
   std::filesystem::path root_;
   std::unique_ptr<registry::Hive> hive_;
   std::unique_ptr<profile::Profile> profile_;

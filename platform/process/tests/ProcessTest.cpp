@@ -13,26 +13,15 @@
 
 #include "platform/process/Event.h"
 #include "platform/process/ProgramPaths.h"
+#include "tests/support/TempFolder.h"
 
 namespace vsp::process {
 namespace {
 
 using namespace std::chrono_literals;
+using vsp::testing::TempFolder;
 
 const std::filesystem::path kHelper = PROCESS_HELPER_PATH;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vsp-proc-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 std::string ReadFile(const std::filesystem::path& file) {
   std::ifstream in(file);
@@ -58,7 +47,7 @@ TEST(ProcessTest, ExitCodesAreReported) {
 }
 
 TEST(ProcessTest, ArgumentsArriveVerbatimWithoutAShell) {
-  TempDir dir;
+  TempFolder dir;
   const auto out = dir.path() / "args";
   const std::vector<std::string> args = {"args", out.string(), "1",          "VSPLINKPort007",
                                          "",     "a b;c",      "$(touch x)", "*"};
@@ -70,7 +59,7 @@ TEST(ProcessTest, ArgumentsArriveVerbatimWithoutAShell) {
 }
 
 TEST(ProcessTest, EnvironmentOverridesReachTheChild) {
-  TempDir dir;
+  TempFolder dir;
   const auto out = dir.path() / "env";
   StartOptions options;
   options.environment.push_back({"VSPLINK_ROOT", "/some/root"});
@@ -82,7 +71,7 @@ TEST(ProcessTest, EnvironmentOverridesReachTheChild) {
 }
 
 TEST(ProcessTest, ProgramsThatCannotStartAreRefused) {
-  TempDir dir;
+  TempFolder dir;
   std::ofstream(dir.path() / "not-executable") << "data";
   const std::vector<std::filesystem::path> programs = {"relative/program", dir.path() / "missing",
                                                        dir.path() / "not-executable", dir.path()};
@@ -98,7 +87,7 @@ TEST(ProcessTest, ProgramsThatCannotStartAreRefused) {
 }
 
 TEST(ProcessTest, CancelStopsTheWaitAndTerminateEndsTheProcess) {
-  TempDir dir;
+  TempFolder dir;
   const auto pidFile = dir.path() / "pid";
   StartOptions options;
   options.ownProcessGroup = true;
@@ -147,7 +136,7 @@ TEST(EventTest, AutoResetIsConsumedByOneWaitManualStays) {
 }
 
 TEST(ProgramPathsTest, SystemProgramsComeOnlyFromAbsolutePathFolders) {
-  TempDir dir;
+  TempFolder dir;
   const auto fake = dir.path() / "vsp-test-tool";
   std::filesystem::copy_file(kHelper, fake);
   ASSERT_EQ(::chdir(dir.path().c_str()), 0);

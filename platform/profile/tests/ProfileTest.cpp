@@ -8,17 +8,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/TempFolder.h"
+
 namespace vsp::profile {
 namespace {
 
 class ProfileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vsp-prof-XXXXXX").string();
-    dir_ = ::mkdtemp(pattern.data());
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
   std::filesystem::path File() const { return Profile::PathInRoot(dir_); }
   std::string Bytes() const {
     std::ifstream in(File(), std::ios::binary);
@@ -28,7 +24,8 @@ class ProfileTest : public ::testing::Test {
   }
   void WriteBytes(const std::string& bytes) { std::ofstream(File(), std::ios::binary) << bytes; }
 
-  std::filesystem::path dir_;
+  vsp::testing::TempFolder folder_{"vsp-prof"};
+  const std::filesystem::path dir_ = folder_.path();
 };
 
 TEST_F(ProfileTest, MissingEntriesGiveTheDefaultAndWritesCreateTheFile) {

@@ -1,7 +1,5 @@
-// A fresh root directory per test, removed afterwards.
+// A fresh root directory per test, removed afterwards, and whole-file reads and writes.
 #pragma once
-
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,26 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/TempFolder.h"
+
 namespace vsp::registry::testing {
 
-class TempRoot {
- public:
-  TempRoot() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vsp-hive-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~TempRoot() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempRoot(const TempRoot&) = delete;
-  TempRoot& operator=(const TempRoot&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempRoot = vsp::testing::TempFolder;
 
 inline std::vector<char> ReadBytes(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);

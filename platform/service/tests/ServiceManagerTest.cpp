@@ -12,6 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/TempFolder.h"
+
 namespace vsp::service {
 namespace {
 
@@ -19,14 +21,9 @@ using namespace std::chrono_literals;
 
 class ServiceManagerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vsp-svc-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
-    std::filesystem::create_directory(ControlFolder(root_));
-  }
+  void SetUp() override { std::filesystem::create_directory(ControlFolder(root_)); }
   void TearDown() override {
     if (listener_ >= 0) ::close(listener_);
-    std::filesystem::remove_all(root_);
   }
 
   // A service endpoint as a service would create it.
@@ -40,7 +37,8 @@ class ServiceManagerTest : public ::testing::Test {
     ASSERT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   }
 
-  std::filesystem::path root_;
+  vsp::testing::TempFolder folder_{"vsp-svc"};
+  const std::filesystem::path root_ = folder_.path();
   int listener_ = -1;
 };
 

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "platform/setupapi/InfClass.h"
+#include "tests/support/TempFolder.h"
 
 namespace vsp::setupapi {
 namespace {
@@ -77,8 +78,6 @@ TEST(InfClassTest, ReadsTheVersionSection) {
 class SetupApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vsp-sapi-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
     std::string error;
     hive_ = Hive::Open(root_, &error);
     ASSERT_NE(hive_, nullptr) << error;
@@ -87,7 +86,6 @@ class SetupApiTest : public ::testing::Test {
   void TearDown() override {
     api_.reset();
     hive_.reset();
-    std::filesystem::remove_all(root_);
   }
 
   bool InstanceExists(const std::string& id) {
@@ -108,7 +106,8 @@ class SetupApiTest : public ::testing::Test {
     return device;
   }
 
-  std::filesystem::path root_;
+  vsp::testing::TempFolder folder_{"vsp-sapi"};
+  const std::filesystem::path root_ = folder_.path();
   std::unique_ptr<Hive> hive_;
   std::unique_ptr<HiveSetupApi> api_;
 };

@@ -116,9 +116,8 @@ TEST_F(ControlTest, AnEndlessLineIsRefusedAndClosed) {
 }
 
 TEST_F(ControlTest, LogFileHasOneLinePerFrameMessageAndEvent) {
-  char pattern[] = "/tmp/devsim-log-XXXXXX";
-  ASSERT_NE(::mkdtemp(pattern), nullptr);
-  const std::string logFile = std::string(pattern) + "/frames.log";
+  const vsp::testing::TempFolder logs("devsim-log");
+  const std::string logFile = (logs / "frames.log").string();
   Start({"--log", logFile, "--name-port", "0", "--name", "3=10.1.2.3"});
   {
     TcpClient command = ConnectCommand(1);
@@ -147,7 +146,8 @@ TEST_F(ControlTest, LogFileHasOneLinePerFrameMessageAndEvent) {
   };
   for (const std::string& line : expected) {
     EXPECT_NE(std::find(lines.begin(), lines.end(), line), lines.end())
-        << line << "\nin\n" << ::testing::PrintToString(lines);
+        << line << "\nin\n"
+        << ::testing::PrintToString(lines);
   }
   // Connect and close are events of the port.
   EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
@@ -157,7 +157,6 @@ TEST_F(ControlTest, LogFileHasOneLinePerFrameMessageAndEvent) {
             2);
   // The computer name with its control character stays one line in the settings too.
   EXPECT_EQ(Settings(1)["computer-name"], "P\\x0A");
-  std::filesystem::remove_all(pattern);
 }
 
 TEST_F(ControlTest, ServesTwoHundredFiftySixPortsAtOnce) {

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/TempFolder.h"
 #include "tools/devsim/Program.h"
 
 namespace vsp::devsim::testing {
@@ -176,12 +177,9 @@ class DevsimTest : public ::testing::Test {
  protected:
   // Starts devsim with `args` plus free ports, a control socket and --quiet.
   void Start(std::vector<std::string> args) {
-    char pattern[] = "/tmp/devsim-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     control_ = (dir_ / "control").string();
-    args.insert(args.begin(), {"--data-base", "0", "--command-base", "0", "--control", control_,
-                               "--quiet"});
+    args.insert(args.begin(),
+                {"--data-base", "0", "--command-base", "0", "--control", control_, "--quiet"});
     const ParsedOptions parsed = ParseOptions(args);
     ASSERT_TRUE(parsed.options) << parsed.error;
     devsim_ = std::make_unique<Devsim>(*parsed.options);
@@ -205,7 +203,6 @@ class DevsimTest : public ::testing::Test {
       thread_.join();
       devsim_.reset();
     }
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
   }
 
   uint16_t DataPort(int n) const { return dataPorts_.at(static_cast<size_t>(n - 1)); }
@@ -273,7 +270,8 @@ class DevsimTest : public ::testing::Test {
     return client;
   }
 
-  std::filesystem::path dir_;
+  vsp::testing::TempFolder folder_{"devsim-test"};
+  const std::filesystem::path dir_ = folder_.path();
   std::string control_;
   std::unique_ptr<Devsim> devsim_;
   std::thread thread_;

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "tests/support/TempFolder.h"
 #include "tools/devsim/Options.h"
 #include "tools/devsim/tests/DevsimFixture.h"
 
@@ -26,18 +27,7 @@ struct Outcome {
   std::string err;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    char pattern[] = "/tmp/devsim-program-XXXXXX";
-    path_ = ::mkdtemp(pattern);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using vsp::testing::TempFolder;
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path);
@@ -45,14 +35,14 @@ std::string ReadFile(const std::string& path) {
 }
 
 // Runs devsim to its end with `args` (a shell word list).
-Outcome RunDevsim(const TempDir& dir, const std::string& args) {
-  const std::string command = "'" DEVSIM_PATH "' " + args + " </dev/null >'" + dir / "out" +
-                              "' 2>'" + dir / "err" + "'";
+Outcome RunDevsim(const TempFolder& dir, const std::string& args) {
+  const std::string command = "'" DEVSIM_PATH "' " + args + " </dev/null >'" + dir.string() +
+                              "/out' 2>'" + dir.string() + "/err'";
   const int status = std::system(command.c_str());
   Outcome outcome;
   outcome.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  outcome.out = ReadFile(dir / "out");
-  outcome.err = ReadFile(dir / "err");
+  outcome.out = ReadFile(dir.string() + "/out");
+  outcome.err = ReadFile(dir.string() + "/err");
   return outcome;
 }
 
@@ -144,7 +134,7 @@ TEST(OptionsTest, PortNumbersFollowTheBasesAndMayNotOverlap) {
 }
 
 TEST(ProgramTest, BadCommandLinesAreRefusedWithAReason) {
-  TempDir dir;
+  TempFolder dir;
   const struct {
     std::string args;
     const char* error;
@@ -226,7 +216,7 @@ TEST(ProgramTest, APortThatIsTakenStopsTheStart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args);
-    TempDir dir;
+    TempFolder dir;
     const int taken = ::socket(AF_INET, c.type | SOCK_CLOEXEC, 0);
     sockaddr_in where{};
     where.sin_family = AF_INET;
@@ -239,7 +229,7 @@ TEST(ProgramTest, APortThatIsTakenStopsTheStart) {
     ::getsockname(taken, reinterpret_cast<sockaddr*>(&where), &length);
     const std::string port = std::to_string(ntohs(where.sin_port));
     const Outcome outcome =
-        RunDevsim(dir, withPort(c.args, port) + " --control '" + dir / "control" + "'");
+        RunDevsim(dir, withPort(c.args, port) + " --control '" + dir.string() + "/control'");
     ::close(taken);
     EXPECT_EQ(outcome.code, 1);
     EXPECT_NE(outcome.err.find(withPort(c.error, port)), std::string::npos) << outcome.err;
@@ -248,10 +238,11 @@ TEST(ProgramTest, APortThatIsTakenStopsTheStart) {
 }
 
 TEST(ProgramTest, RunsServesIsDrivenByTheClientModeAndQuits) {
-  TempDir dir;
-  const std::string control = dir / "control";
+  TempFolder dir;
+  const std::string control = dir.string() + "/control";
   Server server({"--ports", "2", "--data-base", "0", "--command-base", "0", "--mode", "2=pty",
-                 "--pty-link", dir / "tty", "--name-port", "0", "--control", control, "--quiet"});
+                 "--pty-link", dir.string() + "/tty", "--name-port", "0", "--control", control,
+                 "--quiet"});
   const auto lines = server.ReadyLines();
   ASSERT_EQ(lines.size(), 6u) << ::testing::PrintToString(lines);
   const auto port1 = Words(lines[0]);
@@ -282,9 +273,9 @@ TEST(ProgramTest, RunsServesIsDrivenByTheClientModeAndQuits) {
       {client + "status 1 cts=1", 0, "26 20 11 00", ""},
       {client + "status 2 cts=1", 1, "", "devsim: error: command channel not connected"},
       {client + "nonsense", 1, "", "devsim: error: unknown command 'nonsense'"},
-      {"--control '" + dir / "nobody" + "' ports", 2, "", "cannot reach the control socket"},
+      {"--control '" + dir.string() + "/nobody' ports", 2, "", "cannot reach the control socket"},
   };
-  TempDir scratch;
+  TempFolder scratch;
   for (const auto& step : steps) {
     SCOPED_TRACE(step.args);
     const Outcome outcome = RunDevsim(scratch, step.args);
@@ -309,8 +300,8 @@ TEST(ProgramTest, RunsServesIsDrivenByTheClientModeAndQuits) {
 }
 
 TEST(ProgramTest, StopsOnSigtermAndTakesOverAStaleSocketFile) {
-  TempDir dir;
-  const std::string control = dir / "control";
+  TempFolder dir;
+  const std::string control = dir.string() + "/control";
   // What a devsim that was killed leaves behind: a socket file nobody listens on.
   const int stale = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/platform/testing.h"
+#include "tests/support/TempFolder.h"
 
 namespace vsp::setup {
 namespace {
@@ -77,7 +77,7 @@ class DeviceSetupTest : public ::testing::Test {
     return answer;
   }
 
-  vsp::kernel::testing::TempDir dir_;
+  vsp::testing::TempFolder dir_;
   std::unique_ptr<registry::Hive> hive_;
   std::vector<Request> requests_;
 };

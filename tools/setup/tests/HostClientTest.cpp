@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "driver/platform/testing.h"
+#include "tests/support/TempFolder.h"
 
 namespace vsp::setup {
 namespace {
@@ -109,7 +109,7 @@ TEST(HostClientTest, AnswersOfTheHost) {
   };
   for (const HostCase& c : cases) {
     SCOPED_TRACE(c.name);
-    vsp::kernel::testing::TempDir dir;
+    vsp::testing::TempFolder dir;
     const std::filesystem::path path = dir.path() / "host.sock";
     const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     const sockaddr_un address = AddressOf(path);
@@ -137,7 +137,7 @@ TEST(HostClientTest, AnswersOfTheHost) {
 }
 
 TEST(HostClientTest, NoHostAtThePath) {
-  vsp::kernel::testing::TempDir dir;
+  vsp::testing::TempFolder dir;
   const Request list = DeviceRequest(Verb::List);
   // No socket file, and a socket file of a host that died.
   EXPECT_EQ(AskHost(dir.path() / "none.sock", list).kind, Kind::NotRunning);

@@ -19,30 +19,13 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/TempFolder.h"
+
 extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "vspctl-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = fs::canonical(pattern);
-  }
-  ~TempDir() {
-    std::error_code error;
-    fs::remove_all(path_, error);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 int BoundSocket(const fs::path& path) {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -158,7 +141,7 @@ class VspctlTest : public ::testing::Test {
     return RunVspctl(dir_.path(), args);
   }
 
-  TempDir dir_;
+  vsp::testing::TempFolder dir_{"vspctl"};
   const fs::path socket_ = dir_.path() / "host.sock";
   FakeHost host_{socket_};
 };

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 
 namespace vsp::vsprun::testing {
@@ -91,17 +90,6 @@ void FakeHost::Serve(int fd) {
   for (const std::string& line : answer.lines) text += line + "\n";
   (void)!send(fd, text.data(), text.size(), MSG_NOSIGNAL);
   close(fd);
-}
-
-TempDir::TempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vsprun-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code error;
-  std::filesystem::remove_all(path_, error);
 }
 
 }  // namespace vsp::vsprun::testing

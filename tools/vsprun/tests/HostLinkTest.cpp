@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/TempFolder.h"
 #include "tools/vsprun/tests/FakeHost.h"
 
 namespace vsp::vsprun {
@@ -23,7 +24,7 @@ using namespace std::chrono_literals;
 using Status = Reply::Status;
 using testing::FakeAnswer;
 using testing::FakeHost;
-using testing::TempDir;
+using vsp::testing::TempFolder;
 
 Request LineRequest() {
   Request request;
@@ -45,8 +46,9 @@ TEST(HostLinkTest, RequestLines) {
     Request bad;
     bad.Add("serial").Add(word).Add("line");
     EXPECT_TRUE(bad.Broken());
-    TempDir dir;
-    EXPECT_EQ(AskHost((dir.path() + "/none.sock").c_str(), bad, Waiting{}).status, Status::Failed);
+    TempFolder dir;
+    EXPECT_EQ(AskHost((dir.string() + "/none.sock").c_str(), bad, Waiting{}).status,
+              Status::Failed);
   }
 }
 
@@ -80,8 +82,8 @@ TEST(HostLinkTest, AnswersOfTheHost) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
-    FakeHost host(dir.path() + "/host.sock", [&](const std::string&) { return c.answer; });
+    TempFolder dir;
+    FakeHost host(dir.string() + "/host.sock", [&](const std::string&) { return c.answer; });
     const Reply reply = AskHost(host.path().c_str(), LineRequest(), Waiting{400, false});
     EXPECT_EQ(reply.status, c.status);
     EXPECT_EQ(reply.Data(), c.data);
@@ -91,11 +93,11 @@ TEST(HostLinkTest, AnswersOfTheHost) {
 }
 
 TEST(HostLinkTest, NoHostAtThePath) {
-  TempDir dir;
-  EXPECT_EQ(AskHost((dir.path() + "/none.sock").c_str(), LineRequest(), Waiting{}).status,
+  TempFolder dir;
+  EXPECT_EQ(AskHost((dir.string() + "/none.sock").c_str(), LineRequest(), Waiting{}).status,
             Status::Unreachable);
   // The socket file of a host that died.
-  const std::string stale = dir.path() + "/stale.sock";
+  const std::string stale = dir.string() + "/stale.sock";
   const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -103,7 +105,7 @@ TEST(HostLinkTest, NoHostAtThePath) {
   ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
   close(fd);
   EXPECT_EQ(AskHost(stale.c_str(), LineRequest(), Waiting{}).status, Status::Unreachable);
-  const std::string tooLong = dir.path() + "/" + std::string(120, 'x');
+  const std::string tooLong = dir.string() + "/" + std::string(120, 'x');
   EXPECT_EQ(AskHost(tooLong.c_str(), LineRequest(), Waiting{}).status, Status::Unreachable);
 }
 
@@ -117,8 +119,8 @@ TEST(HostLinkTest, SignalsWhileWaiting) {
   ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
   for (const bool interruptible : {true, false}) {
     SCOPED_TRACE(interruptible ? "interruptible" : "not interruptible");
-    TempDir dir;
-    FakeHost host(dir.path() + "/host.sock", [&](const std::string&) {
+    TempFolder dir;
+    FakeHost host(dir.string() + "/host.sock", [&](const std::string&) {
       return interruptible ? FakeAnswer{{}, 0ms, true} : FakeAnswer{{"modem 32", "ok"}, 600ms};
     });
     const pthread_t self = pthread_self();

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/TempFolder.h"
 #include "tools/vsprun/tests/FakeHost.h"
 #include "tools/vsprun/tests/Pty.h"
 #include "tools/vsprun/tests/RunProgram.h"
@@ -26,7 +27,7 @@ using testing::FakeHost;
 using testing::ProgramResult;
 using testing::Pty;
 using testing::RunProgram;
-using testing::TempDir;
+using vsp::testing::TempFolder;
 
 using Lines = std::vector<std::string>;
 
@@ -56,7 +57,7 @@ class PreloadTest : public ::testing::Test {
     // The host lists the port's tty beside its socket.
     struct stat node {};
     ASSERT_EQ(stat(port_.path().c_str(), &node), 0);
-    std::ofstream(dir_.path() + "/ports")
+    std::ofstream(dir_.string() + "/ports")
         << major(node.st_rdev) << " " << minor(node.st_rdev) << " COM5 " << port_.path() << "\n";
     RestartHost();
   }
@@ -64,8 +65,9 @@ class PreloadTest : public ::testing::Test {
   // A fresh fake host, with no requests recorded yet.
   void RestartHost() {
     host_.reset();
-    host_ = std::make_unique<FakeHost>(
-        dir_.path() + "/host.sock", [this](const std::string& request) { return Answer(request); });
+    host_ =
+        std::make_unique<FakeHost>(dir_.string() + "/host.sock",
+                                   [this](const std::string& request) { return Answer(request); });
   }
 
   FakeAnswer Answer(const std::string& request) {
@@ -139,7 +141,7 @@ class PreloadTest : public ::testing::Test {
     return requests;
   }
 
-  TempDir dir_;
+  TempFolder dir_;
   Pty port_;
   Pty other_;
   PortModel model_;
@@ -245,7 +247,7 @@ TEST_F(PreloadTest, EverythingElsePassesThrough) {
   const Lines actions = {"get",         "set:7E1", "get",       "ioctl-get", "get2",
                          "mget",        "mbic:2",  "miwait:32", "sbrk",      "tcsbrk:0",
                          "sendbreak:0", "drain",   "outq"};
-  const std::string file = dir_.path() + "/plain-file";
+  const std::string file = dir_.string() + "/plain-file";
   { std::ofstream(file) << "x"; }
   struct Case {
     const char* name;

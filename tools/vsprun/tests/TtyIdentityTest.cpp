@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/TempFolder.h"
 #include "tools/vsprun/tests/FakeHost.h"
 #include "tools/vsprun/tests/Pty.h"
 
@@ -36,7 +37,7 @@ class TtyIdentityTest : public ::testing::Test {
  protected:
   // Replaces the ports file as the host does: a new file renamed over the old one.
   void Publish(const std::string& text) {
-    const std::string temporary = dir_.path() + "/.ports.new";
+    const std::string temporary = dir_.string() + "/.ports.new";
     std::ofstream(temporary) << text;
     ASSERT_EQ(rename(temporary.c_str(), file_.c_str()), 0);
   }
@@ -50,8 +51,8 @@ class TtyIdentityTest : public ::testing::Test {
     return ours;
   }
 
-  testing::TempDir dir_;
-  std::string file_ = dir_.path() + "/ports";
+  vsp::testing::TempFolder dir_;
+  std::string file_ = dir_.string() + "/ports";
   std::string path_;
   std::string port_;
 };
@@ -64,7 +65,7 @@ TEST_F(TtyIdentityTest, OnlyListedPtysAreOurs) {
   int sockets[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sockets), 0);
   const int null = open("/dev/null", O_RDWR);
-  const int file = open((dir_.path() + "/file").c_str(), O_RDWR | O_CREAT, 0600);
+  const int file = open((dir_.string() + "/file").c_str(), O_RDWR | O_CREAT, 0600);
 
   EXPECT_FALSE(Check(ours.slave()));  // no list: no host
   // Lines that are not a port's are passed over.
