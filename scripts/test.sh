@@ -7,6 +7,9 @@ jobs=$(nproc)
 
 bash scripts/setup.sh
 
+echo "== format"
+bash scripts/check-format.sh
+
 echo "== plain build"
 ctest --test-dir build -j "$jobs" --output-on-failure --no-tests=error
 

@@ -49,11 +49,11 @@ class DevsimProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    const char* argv[] = {DEVSIM_PATH, "--ports", "3", "--data-base", "0", "--command-base", "0",
-                          "--mode", "1=sink", "--mode", "2=source:0", "--mode", "3=echo",
-                          "--quiet", nullptr};
-    const int spawned = posix_spawn(&pid_, DEVSIM_PATH, &actions, nullptr,
-                                    const_cast<char**>(argv), environ);
+    const char* argv[] = {DEVSIM_PATH,      "--ports", "3",      "--data-base", "0",
+                          "--command-base", "0",       "--mode", "1=sink",      "--mode",
+                          "2=source:0",     "--mode",  "3=echo", "--quiet",     nullptr};
+    const int spawned =
+        posix_spawn(&pid_, DEVSIM_PATH, &actions, nullptr, const_cast<char**>(argv), environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     if (spawned != 0) return false;
@@ -107,7 +107,8 @@ class BenchLink {
     Set("CommandPort", devsim_.CommandPort(kSink));
     driver_ = IoCreateDriverObject(u"\\Driver\\vsplink", u"vsplink");
     UNICODE_STRING path;
-    RtlInitUnicodeString(&path, u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\vsplink");
+    RtlInitUnicodeString(&path,
+                         u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\vsplink");
     if (vsplink::DriverEntry(driver_, &path) != STATUS_SUCCESS) return false;
     if (IoCreateRootDevice(kInstance, &pdo_) != STATUS_SUCCESS) return false;
     if (vsplink::AddDevice(driver_, pdo_) != STATUS_SUCCESS) return false;

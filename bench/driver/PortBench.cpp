@@ -41,7 +41,8 @@ class BenchPort {
     }
     driver_ = IoCreateDriverObject(u"\\Driver\\vsplink", u"vsplink");
     UNICODE_STRING path;
-    RtlInitUnicodeString(&path, u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\vsplink");
+    RtlInitUnicodeString(&path,
+                         u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\vsplink");
     if (vsplink::DriverEntry(driver_, &path) != STATUS_SUCCESS) return false;
     if (IoCreateRootDevice(instance, &pdo_) != STATUS_SUCCESS) return false;
     if (vsplink::AddDevice(driver_, pdo_) != STATUS_SUCCESS) return false;

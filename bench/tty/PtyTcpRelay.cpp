@@ -79,8 +79,8 @@ int ConnectLoopback(int port) {
 // Moves what one side has to offer to the other. Returns false once the source has closed.
 bool Pump(Direction& direction, short fromEvents, short toEvents) {
   if (direction.Holding() && (toEvents & (POLLOUT | POLLERR | POLLHUP))) {
-    const ssize_t wrote = write(direction.to, direction.buffer + direction.begin,
-                                direction.end - direction.begin);
+    const ssize_t wrote =
+        write(direction.to, direction.buffer + direction.begin, direction.end - direction.begin);
     if (wrote < 0 && errno != EAGAIN && errno != EINTR) return false;
     if (wrote > 0) direction.begin += static_cast<size_t>(wrote);
     if (!direction.Holding()) direction.begin = direction.end = 0;
@@ -116,10 +116,10 @@ int main(int argc, char** argv) {
   static Direction toPty(socketFd, master);
   while (true) {
     pollfd fds[2] = {{master, 0, 0}, {socketFd, 0, 0}};
-    fds[0].events = static_cast<short>((toSocket.Holding() ? 0 : POLLIN) |
-                                       (toPty.Holding() ? POLLOUT : 0));
-    fds[1].events = static_cast<short>((toPty.Holding() ? 0 : POLLIN) |
-                                       (toSocket.Holding() ? POLLOUT : 0));
+    fds[0].events =
+        static_cast<short>((toSocket.Holding() ? 0 : POLLIN) | (toPty.Holding() ? POLLOUT : 0));
+    fds[1].events =
+        static_cast<short>((toPty.Holding() ? 0 : POLLIN) | (toSocket.Holding() ? POLLOUT : 0));
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       Die("poll");

@@ -84,7 +84,18 @@ enum class Verb { Install, Remove, List, Ports, Serial };
 // (waiting for that open when the program's first requests come before it); on a port nobody
 // holds, the host opens the port for the request.
 enum class SerialOp {
-  Line, Modem, ModemSet, ModemOn, ModemOff, ModemWait, Break, Drain, OutQueue, Status, Stats, Purge,
+  Line,
+  Modem,
+  ModemSet,
+  ModemOn,
+  ModemOff,
+  ModemWait,
+  Break,
+  Drain,
+  OutQueue,
+  Status,
+  Stats,
+  Purge,
   Open
 };
 

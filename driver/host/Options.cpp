@@ -37,8 +37,9 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::s
         *error = arg + (arg == "--socket" ? " needs a path" : " needs a directory");
         return std::nullopt;
       }
-      (arg == "--root" ? options.root : arg == "--dev-dir" ? options.devDir : options.socket) =
-          args[++i];
+      (arg == "--root"      ? options.root
+       : arg == "--dev-dir" ? options.devDir
+                            : options.socket) = args[++i];
     } else {
       *error = "unknown argument '" + arg + "'";
       return std::nullopt;

@@ -122,7 +122,9 @@ std::string LineText(const SERIAL_LINE_CONTROL& line) {
   for (const ParityName& entry : kParities) {
     if (entry.parity == line.Parity) parity = entry.name;
   }
-  const char* stop = line.StopBits == STOP_BITS_2 ? "2" : line.StopBits == STOP_BITS_1_5 ? "1.5" : "1";
+  const char* stop = line.StopBits == STOP_BITS_2     ? "2"
+                     : line.StopBits == STOP_BITS_1_5 ? "1.5"
+                                                      : "1";
   return "line " + std::to_string(line.WordLength) + " " + parity + " " + stop;
 }
 
@@ -137,17 +139,17 @@ NTSTATUS ReadModem(PortClient& client, CancelToken& token, ULONG* mask) {
     result = client.Control(IOCTL_SERIAL_GET_DTRRTS, nullptr, 0, &lines, sizeof lines, token);
   }
   if (!NT_SUCCESS(result)) return result;
-  *mask = ((lines & SERIAL_DTR_STATE) ? TIOCM_DTR : 0) | ((lines & SERIAL_RTS_STATE) ? TIOCM_RTS : 0) |
-          ((status & SERIAL_MSR_CTS) ? TIOCM_CTS : 0) | ((status & SERIAL_MSR_DSR) ? TIOCM_DSR : 0) |
-          ((status & SERIAL_MSR_DCD) ? TIOCM_CAR : 0) | ((status & kMsrRing) ? TIOCM_RNG : 0);
+  *mask =
+      ((lines & SERIAL_DTR_STATE) ? TIOCM_DTR : 0) | ((lines & SERIAL_RTS_STATE) ? TIOCM_RTS : 0) |
+      ((status & SERIAL_MSR_CTS) ? TIOCM_CTS : 0) | ((status & SERIAL_MSR_DSR) ? TIOCM_DSR : 0) |
+      ((status & SERIAL_MSR_DCD) ? TIOCM_CAR : 0) | ((status & kMsrRing) ? TIOCM_RNG : 0);
   return STATUS_SUCCESS;
 }
 
 NTSTATUS SetModem(PortClient& client, CancelToken& token, SerialOp op, ULONG mask) {
-  for (const auto& [bit, on, off] : {std::tuple{ULONG(TIOCM_DTR), IOCTL_SERIAL_SET_DTR,
-                                                IOCTL_SERIAL_CLR_DTR},
-                                     std::tuple{ULONG(TIOCM_RTS), IOCTL_SERIAL_SET_RTS,
-                                                IOCTL_SERIAL_CLR_RTS}}) {
+  for (const auto& [bit, on, off] :
+       {std::tuple{ULONG(TIOCM_DTR), IOCTL_SERIAL_SET_DTR, IOCTL_SERIAL_CLR_DTR},
+        std::tuple{ULONG(TIOCM_RTS), IOCTL_SERIAL_SET_RTS, IOCTL_SERIAL_CLR_RTS}}) {
     ULONG code = 0;
     if (op == SerialOp::ModemSet) {
       code = (mask & bit) ? on : off;
@@ -167,8 +169,8 @@ NTSTATUS SendBreak(PortClient& client, CancelToken& token, const TtyPort& port, 
   if (!NT_SUCCESS(status)) return status;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (std::chrono::steady_clock::now() < end && !port.PortWanted()) {
-    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(
-        end - std::chrono::steady_clock::now(), 10ms));
+    std::this_thread::sleep_for(
+        std::min<std::chrono::nanoseconds>(end - std::chrono::steady_clock::now(), 10ms));
   }
   // The line is freed also when the wait was cut short.
   CancelToken own;
@@ -260,8 +262,8 @@ NTSTATUS Run(const Work& work, TtyPort& port, PortClient& client, CancelToken& t
   switch (work.op) {
     case SerialOp::Line: {
       if (work.number != 0) {
-        const NTSTATUS status = port.SetLineBits(client, token, static_cast<UCHAR>(work.number),
-                                                 work.parity);
+        const NTSTATUS status =
+            port.SetLineBits(client, token, static_cast<UCHAR>(work.number), work.parity);
         if (!NT_SUCCESS(status)) return status;
       }
       SERIAL_LINE_CONTROL current{};
@@ -338,10 +340,10 @@ NTSTATUS Run(const Work& work, TtyPort& port, PortClient& client, CancelToken& t
         return result;
       }
       char text[160];
-      std::snprintf(text, sizeof text, "status errors=%x hold=%x inq=%u outq=%u eof=%d immediate=%d",
-                    status.Errors, status.HoldReasons, status.AmountInInQueue,
-                    status.AmountInOutQueue, status.EofReceived ? 1 : 0,
-                    status.WaitForImmediate ? 1 : 0);
+      std::snprintf(text, sizeof text,
+                    "status errors=%x hold=%x inq=%u outq=%u eof=%d immediate=%d", status.Errors,
+                    status.HoldReasons, status.AmountInInQueue, status.AmountInOutQueue,
+                    status.EofReceived ? 1 : 0, status.WaitForImmediate ? 1 : 0);
       *line = text;
       return result;
     }
@@ -398,14 +400,13 @@ ControlReply AnswerPorts(const tty::TtyFrontEnd& ttys, gid_t adminGroup,
     if (!admin && !MayUse(context.peer(), *port)) continue;
     const PortState state = ReadPortState(port->device());
     const std::string slave = port->SlavePath();
-    reply.lines.push_back(std::string(control::kPortLinePrefix) + name +
-                          "\tdevice=" + control::LineField(vsp::registry::Utf16ToUtf8(
-                                            port->deviceName())) +
-                          "\ttty=" + (slave.empty() ? "-" : control::LineField(slave)) +
-                          "\tapp=" + (port->ProgramHoldsPort() ? "yes" : "no") +
-                          "\tlink=" + LinkText(state.link) + "\tserver=" + ServerText(state) +
-                          "\trx=" + std::to_string(state.received) +
-                          "\ttx=" + std::to_string(state.transmitted));
+    reply.lines.push_back(
+        std::string(control::kPortLinePrefix) + name +
+        "\tdevice=" + control::LineField(vsp::registry::Utf16ToUtf8(port->deviceName())) +
+        "\ttty=" + (slave.empty() ? "-" : control::LineField(slave)) +
+        "\tapp=" + (port->ProgramHoldsPort() ? "yes" : "no") + "\tlink=" + LinkText(state.link) +
+        "\tserver=" + ServerText(state) + "\trx=" + std::to_string(state.received) +
+        "\ttx=" + std::to_string(state.transmitted));
   }
   return reply;
 }

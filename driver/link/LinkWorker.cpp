@@ -19,12 +19,12 @@ bool StartWorker(LinkWorker* worker, WorkerRoutine routine) {
 bool StartWorkerThread(LinkWorker* worker, WorkerRoutine routine) {
   worker->StopRequested = 0;
   HANDLE handle = nullptr;
-  NTSTATUS status = PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr,
-                                         routine, worker);
+  NTSTATUS status =
+      PsCreateSystemThread(&handle, THREAD_ALL_ACCESS, nullptr, nullptr, nullptr, routine, worker);
   if (!NT_SUCCESS(status)) return false;
   PVOID thread = nullptr;
-  status = ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &thread,
-                                     nullptr);
+  status =
+      ObReferenceObjectByHandle(handle, THREAD_ALL_ACCESS, nullptr, KernelMode, &thread, nullptr);
   ZwClose(handle);
   if (!NT_SUCCESS(status)) {
     // The thread runs but cannot be waited for: ask it to end at once.
@@ -45,7 +45,9 @@ void StopWorker(LinkWorker* worker) {
   worker->Thread = nullptr;
 }
 
-void EnterWorkerThread() { KeSetPriorityThread(KeGetCurrentThread(), kWorkerPriority); }
+void EnterWorkerThread() {
+  KeSetPriorityThread(KeGetCurrentThread(), kWorkerPriority);
+}
 
 bool WaitForWork(LinkWorker* worker) {
   KeWaitForSingleObject(&worker->WakeSemaphore, Executive, KernelMode, FALSE, nullptr);

@@ -44,7 +44,8 @@ bool QueryDeviceAddress(PortExtension* port, ULONG connectMs) {
   if (!ConnectChannel(channel, connectMs)) return false;
   const ULONG received = GreetAndReceive(port, kNameReplyBytes);
   bool found = false;
-  if (received == kNameReplyBytes && port->ReceiveBuffer[0] == 'O' && port->ReceiveBuffer[1] == 'K') {
+  if (received == kNameReplyBytes && port->ReceiveBuffer[0] == 'O' &&
+      port->ReceiveBuffer[1] == 'K') {
     const UCHAR* a = &port->ReceiveBuffer[4];
     const ULONG address = a[0] | (a[1] << 8) | (a[2] << 16) | (static_cast<ULONG>(a[3]) << 24);
     if (address != 0) {
@@ -58,7 +59,8 @@ bool QueryDeviceAddress(PortExtension* port, ULONG connectMs) {
 
 bool SecureGreeting(PortExtension* port) {
   const ULONG received = GreetAndReceive(port, kSecureReplyBytes);
-  return received == kSecureReplyBytes && port->ReceiveBuffer[0] == 'O' && port->ReceiveBuffer[1] == 'K';
+  return received == kSecureReplyBytes && port->ReceiveBuffer[0] == 'O' &&
+         port->ReceiveBuffer[1] == 'K';
 }
 
 }  // namespace vsplink

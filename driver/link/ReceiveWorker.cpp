@@ -54,8 +54,7 @@ NTSTATUS ReceiveForWaitingReader(PortExtension* port) {
   UCHAR bytes[kReceiveBufferBytes];
   const ULONG room = port->ReceiveLength;  // set by the claim
   ULONG received = 0;
-  const NTSTATUS status =
-      ReceiveDataNow(port, bytes, room, &received, ReceiveWait::kInterruptible);
+  const NTSTATUS status = ReceiveDataNow(port, bytes, room, &received, ReceiveWait::kInterruptible);
   port->ReceiveInFlight = 0;
   return status;
 }

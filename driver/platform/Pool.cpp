@@ -135,11 +135,17 @@ Counter ReadCounter(ULONG tag, Counter vsp::kernel::TagStats::*counter) {
 
 }  // namespace
 
-ULONG PoolOutstanding(ULONG tag) { return ReadCounter(tag, &vsp::kernel::TagStats::outstanding); }
+ULONG PoolOutstanding(ULONG tag) {
+  return ReadCounter(tag, &vsp::kernel::TagStats::outstanding);
+}
 
-SIZE_T PoolOutstandingBytes(ULONG tag) { return ReadCounter(tag, &vsp::kernel::TagStats::bytes); }
+SIZE_T PoolOutstandingBytes(ULONG tag) {
+  return ReadCounter(tag, &vsp::kernel::TagStats::bytes);
+}
 
-ULONG PoolAllocationsMade(ULONG tag) { return ReadCounter(tag, &vsp::kernel::TagStats::attempts); }
+ULONG PoolAllocationsMade(ULONG tag) {
+  return ReadCounter(tag, &vsp::kernel::TagStats::attempts);
+}
 
 void PoolFailNthAllocation(ULONG n, ULONG tag) {
   auto& pool = ThePool();

@@ -173,8 +173,7 @@ NTSTATUS TcpReceiveWithin(HANDLE endpoint, void* buffer, ULONG length, ULONG tim
                           PULONG bytesReceived);
 // TcpReceive that another thread can end with TcpInterruptReceive: STATUS_CANCELLED, nothing
 // received, the connection kept.
-NTSTATUS TcpReceiveInterruptible(HANDLE endpoint, void* buffer, ULONG length,
-                                 PULONG bytesReceived);
+NTSTATUS TcpReceiveInterruptible(HANDLE endpoint, void* buffer, ULONG length, PULONG bytesReceived);
 // Ends the interruptible receive waiting on the endpoint, or, when none is waiting, the next one
 // made on this connection (an interrupt is never lost between a caller's look and its receive).
 NTSTATUS TcpInterruptReceive(HANDLE endpoint);

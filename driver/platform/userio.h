@@ -40,8 +40,8 @@ NTSTATUS IoCloseUserFile(PFILE_OBJECT fileObject);
 // then belongs to no open file, as requests of kernel components do. Each returns null when memory
 // for the request runs out; otherwise the request has been dispatched when the call returns.
 PUSER_REQUEST IoIssueRead(PDEVICE_OBJECT deviceObject, PFILE_OBJECT fileObject, ULONG length);
-PUSER_REQUEST IoIssueWrite(PDEVICE_OBJECT deviceObject, PFILE_OBJECT fileObject,
-                           const void* data, ULONG length);
+PUSER_REQUEST IoIssueWrite(PDEVICE_OBJECT deviceObject, PFILE_OBJECT fileObject, const void* data,
+                           ULONG length);
 PUSER_REQUEST IoIssueFlush(PDEVICE_OBJECT deviceObject, PFILE_OBJECT fileObject);
 // IRP_MJ_DEVICE_CONTROL, or IRP_MJ_INTERNAL_DEVICE_CONTROL when `internal` is set. Buffered and
 // direct methods get one system buffer of max(input, output) bytes; METHOD_NEITHER passes the

@@ -99,8 +99,8 @@ NTSTATUS CreatePortDevice(PDRIVER_OBJECT driverObject, PUNICODE_STRING deviceNam
 NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObject) {
   if (physicalDeviceObject == nullptr) return STATUS_NO_MORE_ENTRIES;
 
-  auto* config = static_cast<PortConfig*>(
-      ExAllocatePoolWithTag(NonPagedPool, sizeof(PortConfig), kPoolTag));
+  auto* config =
+      static_cast<PortConfig*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(PortConfig), kPoolTag));
   if (config == nullptr) {
     WriteEventLogEntry(nullptr, driverObject, VSP_EVENT_INSUFFICIENT_RESOURCES, nullptr, nullptr);
     return STATUS_INSUFFICIENT_RESOURCES;
@@ -116,9 +116,9 @@ NTSTATUS AddDevice(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDeviceObj
   }
   if (config->PortName[0] == 0) return finish(STATUS_INSUFFICIENT_RESOURCES);
 
-  UNICODE_STRING deviceName{0, kDeviceNameBufferBytes,
-                            static_cast<PWSTR>(ExAllocatePoolWithTag(
-                                PagedPool, kDeviceNameBufferBytes, kPoolTag))};
+  UNICODE_STRING deviceName{
+      0, kDeviceNameBufferBytes,
+      static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, kDeviceNameBufferBytes, kPoolTag))};
   if (deviceName.Buffer == nullptr) {
     WriteEventLogEntry(nullptr, driverObject, VSP_EVENT_INSUFFICIENT_RESOURCES, nullptr, nullptr);
     return finish(STATUS_INSUFFICIENT_RESOURCES);

@@ -60,8 +60,8 @@ void CompleteRequest(PIRP irp, NTSTATUS status, ULONG_PTR information, CCHAR boo
 bool CompleteIfErrorAbort(PortExtension* port, PIRP irp) {
   KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
-  const bool abort = (port->HandFlow.ControlHandShake & SERIAL_ERROR_ABORT) != 0 &&
-                     port->ErrorWord != 0;
+  const bool abort =
+      (port->HandFlow.ControlHandShake & SERIAL_ERROR_ABORT) != 0 && port->ErrorWord != 0;
   IoReleaseCancelSpinLock(irql);
   if (!abort) return false;
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);

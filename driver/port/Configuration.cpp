@@ -14,7 +14,9 @@ namespace {
 
 // A value counts as read unless the query failed outright: data longer than the destination
 // only draws an overflow warning, and then nothing is copied.
-bool ValueRead(NTSTATUS status) { return !NT_ERROR(status); }
+bool ValueRead(NTSTATUS status) {
+  return !NT_ERROR(status);
+}
 
 struct OptionalValue {
   PCWSTR Name;
@@ -58,8 +60,8 @@ void BuildPortName(ULONG comNumber, WCHAR (&portName)[kConfigPortNameChars]) {
 }  // namespace
 
 NTSTATUS ReadDriverParameters(PDRIVER_OBJECT driverObject, PUNICODE_STRING serviceKeyPath) {
-  Globals.ComputerName.Buffer = static_cast<PWSTR>(
-      ExAllocatePoolWithTag(NonPagedPool, kComputerNameBufferBytes, kPoolTag));
+  Globals.ComputerName.Buffer =
+      static_cast<PWSTR>(ExAllocatePoolWithTag(NonPagedPool, kComputerNameBufferBytes, kPoolTag));
   if (Globals.ComputerName.Buffer == nullptr) {
     WriteEventLogEntry(nullptr, driverObject, VSP_EVENT_INSUFFICIENT_RESOURCES, nullptr, nullptr);
     return STATUS_INSUFFICIENT_RESOURCES;
@@ -72,9 +74,8 @@ NTSTATUS ReadDriverParameters(PDRIVER_OBJECT driverObject, PUNICODE_STRING servi
   nameQuery[0].Flags = RTL_QUERY_REGISTRY_DIRECT;
   nameQuery[0].Name = const_cast<PWSTR>(u"ComputerName");
   nameQuery[0].EntryContext = &Globals.ComputerName;
-  if (!NT_SUCCESS(RtlQueryRegistryValues(RTL_REGISTRY_CONTROL,
-                                         u"ComputerName\\ActiveComputerName", nameQuery,
-                                         nullptr, nullptr))) {
+  if (!NT_SUCCESS(RtlQueryRegistryValues(RTL_REGISTRY_CONTROL, u"ComputerName\\ActiveComputerName",
+                                         nameQuery, nullptr, nullptr))) {
     Globals.ComputerName.Length = 0;
   }
 
@@ -82,8 +83,8 @@ NTSTATUS ReadDriverParameters(PDRIVER_OBJECT driverObject, PUNICODE_STRING servi
   Globals.SecureTCPPort = kDefaultSecureTCPPort;
   // "<service key>\Parameters" in a buffer of the path's length plus 26 bytes.
   const USHORT pathBytes = static_cast<USHORT>(serviceKeyPath->Length + 26);
-  UNICODE_STRING parametersPath{0, pathBytes,
-                                static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, pathBytes, kPoolTag))};
+  UNICODE_STRING parametersPath{
+      0, pathBytes, static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, pathBytes, kPoolTag))};
   if (parametersPath.Buffer == nullptr) {
     // Nothing to query without the path: the defaults stand.
     WriteEventLogEntry(nullptr, driverObject, VSP_EVENT_INSUFFICIENT_RESOURCES, nullptr, nullptr);
@@ -114,8 +115,7 @@ NTSTATUS ReadDriverParameters(PDRIVER_OBJECT driverObject, PUNICODE_STRING servi
   return STATUS_SUCCESS;
 }
 
-NTSTATUS ReadRegistryDword(HANDLE key, PCWSTR valueName, PVOID destination,
-                           ULONG destinationSize) {
+NTSTATUS ReadRegistryDword(HANDLE key, PCWSTR valueName, PVOID destination, ULONG destinationSize) {
   UNICODE_STRING name;
   RtlInitUnicodeString(&name, valueName);
   const ULONG nameBytes = name.Length + sizeof(WCHAR);
@@ -128,8 +128,7 @@ NTSTATUS ReadRegistryDword(HANDLE key, PCWSTR valueName, PVOID destination,
   const NTSTATUS status =
       ZwQueryValueKey(key, &name, KeyValueFullInformation, info, scratchBytes, &resultLength);
   if (NT_SUCCESS(status) && info->DataLength <= destinationSize) {
-    RtlCopyMemory(destination, reinterpret_cast<PUCHAR>(info) + info->DataOffset,
-                  info->DataLength);
+    RtlCopyMemory(destination, reinterpret_cast<PUCHAR>(info) + info->DataOffset, info->DataLength);
   }
   ExFreePoolWithTag(info, kPoolTag);
   return status;

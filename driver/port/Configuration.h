@@ -38,8 +38,7 @@ NTSTATUS ReadPortConfig(PDRIVER_OBJECT driverObject, PDEVICE_OBJECT physicalDevi
 
 // Reads one value of at most `destinationSize` bytes into `destination`; longer data is not
 // copied. Returns the query's status.
-NTSTATUS ReadRegistryDword(HANDLE key, PCWSTR valueName, PVOID destination,
-                           ULONG destinationSize);
+NTSTATUS ReadRegistryDword(HANDLE key, PCWSTR valueName, PVOID destination, ULONG destinationSize);
 
 // Copies the values every open takes over into the port.
 void CopyPortConfig(PortExtension* port, const PortConfig& config);

@@ -14,11 +14,11 @@ namespace vsplink {
 struct ControlRequest {
   PortExtension* port;
   PIRP irp;
-  PVOID buffer;        // the system buffer: input on entry, output on return
-  ULONG inputLength;   // at least the code's minimum
-  ULONG outputLength;  // at least the code's minimum
+  PVOID buffer;               // the system buffer: input on entry, output on return
+  ULONG inputLength;          // at least the code's minimum
+  ULONG outputLength;         // at least the code's minimum
   ULONG_PTR information = 0;  // bytes of output, set by the handler on success
-  bool handedOn = false;      // the handler gave the request to a queue; its status is returned as is
+  bool handedOn = false;  // the handler gave the request to a queue; its status is returned as is
 
   template <typename T>
   T Input() const {

@@ -127,8 +127,8 @@ NTSTATUS DispatchDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp) {
   if (!RunPreamble(port, irp, &status)) return status;
 
   const auto& parameters = IoGetCurrentIrpStackLocation(irp)->Parameters.DeviceIoControl;
-  ControlRequest request{port, irp, irp->AssociatedIrp.SystemBuffer,
-                         parameters.InputBufferLength, parameters.OutputBufferLength};
+  ControlRequest request{port, irp, irp->AssociatedIrp.SystemBuffer, parameters.InputBufferLength,
+                         parameters.OutputBufferLength};
   const ControlEntry* entry = FindControl(parameters.IoControlCode);
   if (entry == nullptr) {
     status = STATUS_INVALID_PARAMETER;

@@ -20,8 +20,8 @@ void WriteEventLogEntry(PVOID object, PDRIVER_OBJECT driverObject, NTSTATUS code
   if (string2 != nullptr) size += string2->Length + sizeof(WCHAR);
   if (size > ERROR_LOG_MAXIMUM_SIZE) return;
 
-  auto* entry = static_cast<PIO_ERROR_LOG_PACKET>(
-      IoAllocateErrorLogEntry(source, static_cast<UCHAR>(size)));
+  auto* entry =
+      static_cast<PIO_ERROR_LOG_PACKET>(IoAllocateErrorLogEntry(source, static_cast<UCHAR>(size)));
   if (entry == nullptr) return;
 
   entry->MajorFunctionCode = 0;

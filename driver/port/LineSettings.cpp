@@ -31,10 +31,14 @@ SERIAL_LINE_CONTROL ExchangeLineControl(PortExtension* port, const SERIAL_LINE_C
 bool ValidLineControl(const SERIAL_LINE_CONTROL& line) {
   if (line.WordLength < 5 || line.WordLength > 8 || line.Parity > SPACE_PARITY) return false;
   switch (line.StopBits) {
-    case STOP_BIT_1: return true;
-    case STOP_BITS_1_5: return line.WordLength == 5;
-    case STOP_BITS_2: return line.WordLength != 5;
-    default: return false;
+    case STOP_BIT_1:
+      return true;
+    case STOP_BITS_1_5:
+      return line.WordLength == 5;
+    case STOP_BITS_2:
+      return line.WordLength != 5;
+    default:
+      return false;
   }
 }
 

@@ -76,7 +76,9 @@ ULONG DeviceFlagsOf(PortExtension* port) {
   return flags;
 }
 
-bool IsOpen(PortExtension* port) { return port->PortOpen == 1; }
+bool IsOpen(PortExtension* port) {
+  return port->PortOpen == 1;
+}
 
 // The state a port returns to when a query for its removal is called off: the one it had
 // before the query, which the device flags still tell.

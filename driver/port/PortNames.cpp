@@ -31,8 +31,8 @@ NTSTATUS CreatePortNames(PortExtension* port) {
   UNICODE_STRING portName;
   RtlInitUnicodeString(&portName, port->PortName);
   const USHORT portNameBytes = portName.Length;
-  port->PortNameString.Buffer = static_cast<PWSTR>(
-      ExAllocatePoolWithTag(PagedPool, portNameBytes + sizeof(WCHAR), kPoolTag));
+  port->PortNameString.Buffer =
+      static_cast<PWSTR>(ExAllocatePoolWithTag(PagedPool, portNameBytes + sizeof(WCHAR), kPoolTag));
   if (port->PortNameString.Buffer == nullptr) {
     LogNoResources(port);
     return STATUS_INSUFFICIENT_RESOURCES;
@@ -61,16 +61,16 @@ NTSTATUS CreatePortNames(PortExtension* port) {
 
   NTSTATUS mapStatus = STATUS_SUCCESS;
   if (NT_SUCCESS(status)) {
-    mapStatus = RtlWriteRegistryValue(
-        RTL_REGISTRY_DEVICEMAP, u"SERIALCOMM", port->DeviceName.Buffer, REG_SZ, port->PortName,
-        static_cast<ULONG>(portNameBytes + sizeof(WCHAR)));
+    mapStatus = RtlWriteRegistryValue(RTL_REGISTRY_DEVICEMAP, u"SERIALCOMM",
+                                      port->DeviceName.Buffer, REG_SZ, port->PortName,
+                                      static_cast<ULONG>(portNameBytes + sizeof(WCHAR)));
     status = mapStatus;
   }
 
   if (NT_SUCCESS(status)) {
     port->CreatedSerialCommEntry = TRUE;
-    status = IoRegisterDeviceInterface(port->LowerDeviceObject, &GUID_DEVINTERFACE_COMPORT,
-                                       nullptr, &port->InterfaceLinkName);
+    status = IoRegisterDeviceInterface(port->LowerDeviceObject, &GUID_DEVINTERFACE_COMPORT, nullptr,
+                                       &port->InterfaceLinkName);
     if (NT_SUCCESS(status)) status = IoSetDeviceInterfaceState(&port->InterfaceLinkName, TRUE);
   } else {
     WriteEventLogEntry(port->DeviceObject, port->DriverObject, VSP_EVENT_SYMBOLIC_LINK_FAILED,
@@ -111,8 +111,8 @@ void RemovePortNames(PortExtension* port) {
     const NTSTATUS status =
         RtlDeleteRegistryValue(RTL_REGISTRY_DEVICEMAP, u"SERIALCOMM", port->DeviceName.Buffer);
     if (!NT_SUCCESS(status)) {
-      WriteEventLogEntry(port->DeviceObject, port->DriverObject,
-                         VSP_EVENT_DEVICE_MAP_DELETE_FAILED, &port->DeviceName, nullptr);
+      WriteEventLogEntry(port->DeviceObject, port->DriverObject, VSP_EVENT_DEVICE_MAP_DELETE_FAILED,
+                         &port->DeviceName, nullptr);
     }
     port->CreatedSerialCommEntry = FALSE;
   }

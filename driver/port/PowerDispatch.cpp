@@ -177,8 +177,7 @@ void WaitWakeCompleted(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context,
     // The wake has come: back to the working state.
     POWER_STATE d0;
     d0.DeviceState = PowerDeviceD0;
-    PoRequestPowerIrp(port->PhysicalDeviceObject, IRP_MN_SET_POWER, d0, nullptr, nullptr,
-                      nullptr);
+    PoRequestPowerIrp(port->PhysicalDeviceObject, IRP_MN_SET_POWER, d0, nullptr, nullptr, nullptr);
   }
   ReleaseRequest(port);
   DropArming(arming);
@@ -219,8 +218,8 @@ NTSTATUS ArmWaitWake(PortExtension* port) {
       port->DeviceWake == PowerDeviceUnspecified) {
     return STATUS_INVALID_DEVICE_STATE;
   }
-  auto* arming = static_cast<WakeArming*>(
-      ExAllocatePoolWithTag(NonPagedPool, sizeof(WakeArming), kPoolTag));
+  auto* arming =
+      static_cast<WakeArming*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(WakeArming), kPoolTag));
   if (arming == nullptr) return STATUS_INSUFFICIENT_RESOURCES;
   *arming = WakeArming{port, nullptr, 2, FALSE};
 

@@ -60,8 +60,7 @@ NTSTATUS DispatchRead(PDEVICE_OBJECT deviceObject, PIRP irp) {
     const ULONG taken = std::min(held, length);
     RingTake(&port->RxRing, static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer), taken);
     port->PerfStats.ReceivedCount += taken;
-    port->ImmediateReadRun =
-        length == kImmediateReadRunLength ? port->ImmediateReadRun + taken : 0;
+    port->ImmediateReadRun = length == kImmediateReadRunLength ? port->ImmediateReadRun + taken : 0;
     IoReleaseCancelSpinLock(irql);
     CompleteRequest(irp, STATUS_SUCCESS, taken, IO_SERIAL_INCREMENT);
     ReleaseRequest(port);

@@ -18,10 +18,10 @@ namespace {
 
 // How a read ends, decided from its timeouts when ReadWorker takes it up.
 struct ReadPlan {
-  bool immediate = false;    // finish as soon as some data were taken
-  bool anyData = false;      // the same, with a total timeout
-  ULONG intervalLimit = 0;   // idle polls after data that end the read; 0: no interval timing
-  bool timed = false;        // a total timeout of `milliseconds`
+  bool immediate = false;   // finish as soon as some data were taken
+  bool anyData = false;     // the same, with a total timeout
+  ULONG intervalLimit = 0;  // idle polls after data that end the read; 0: no interval timing
+  bool timed = false;       // a total timeout of `milliseconds`
   ULONGLONG milliseconds = 0;
 };
 
@@ -61,10 +61,10 @@ void ServeRead(LinkWorker* worker, PortExtension* port, PIRP irp, const SERIAL_T
   const ULONG length = IoGetCurrentIrpStackLocation(irp)->Parameters.Read.Length;
   const auto buffer = static_cast<PUCHAR>(irp->AssociatedIrp.SystemBuffer);
   const ReadPlan plan = PlanRead(timeouts, length);
-  port->ReadTimerDeadline =
-      plan.timed ? ArmTotalTimer(port, &port->ReadRequestTotalTimer, &port->TotalReadTimeoutDpc,
-                                 plan.milliseconds)
-                 : 0;
+  port->ReadTimerDeadline = plan.timed
+                                ? ArmTotalTimer(port, &port->ReadRequestTotalTimer,
+                                                &port->TotalReadTimeoutDpc, plan.milliseconds)
+                                : 0;
   port->ReadTimedOut = 0;
   if (irp->Cancel) {
     port->CurrentReadIrp = nullptr;

@@ -19,17 +19,24 @@ WMIGUIDREGINFO kWmiGuidList[kWmiGuidCount] = {
 
 ULONG WmiParity(UCHAR parity) {
   switch (parity) {
-    case ODD_PARITY: return SERIAL_WMI_PARITY_ODD;
-    case EVEN_PARITY: return SERIAL_WMI_PARITY_EVEN;
-    case MARK_PARITY: return SERIAL_WMI_PARITY_MARK;
-    case SPACE_PARITY: return SERIAL_WMI_PARITY_SPACE;
-    default: return SERIAL_WMI_PARITY_NONE;
+    case ODD_PARITY:
+      return SERIAL_WMI_PARITY_ODD;
+    case EVEN_PARITY:
+      return SERIAL_WMI_PARITY_EVEN;
+    case MARK_PARITY:
+      return SERIAL_WMI_PARITY_MARK;
+    case SPACE_PARITY:
+      return SERIAL_WMI_PARITY_SPACE;
+    default:
+      return SERIAL_WMI_PARITY_NONE;
   }
 }
 
 }  // namespace
 
-const GUID& WmiGuid(ULONG index) { return kWmiGuids[index]; }
+const GUID& WmiGuid(ULONG index) {
+  return kWmiGuids[index];
+}
 
 void FillWmiCommData(PortExtension* port) {
   SERIAL_WMI_COMM_DATA& data = port->WmiCommData;

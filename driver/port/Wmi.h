@@ -23,9 +23,9 @@ void DeregisterWmi(PortExtension* port);
 // - Registration, answered to the library: instances belong to the physical device object; the
 //   registry path is the driver's service key; the MOF resource is named "MofResource".
 // The data-block callbacks complete the request (WmiCompleteRequest) and return its status:
-NTSTATUS QueryWmiRegInfo(PDEVICE_OBJECT deviceObject, PULONG regFlags,
-                         PUNICODE_STRING instanceName, PUNICODE_STRING* registryPath,
-                         PUNICODE_STRING mofResourceName, PDEVICE_OBJECT* pdo);
+NTSTATUS QueryWmiRegInfo(PDEVICE_OBJECT deviceObject, PULONG regFlags, PUNICODE_STRING instanceName,
+                         PUNICODE_STRING* registryPath, PUNICODE_STRING mofResourceName,
+                         PDEVICE_OBJECT* pdo);
 // - A copy of block `guidIndex` (0 to 5); a buffer too small gives STATUS_BUFFER_TOO_SMALL and
 //   the size needed, block 0 without a port name STATUS_INSUFFICIENT_RESOURCES, another index
 //   STATUS_WMI_GUID_NOT_FOUND.
@@ -36,7 +36,7 @@ NTSTATUS QueryWmiDataBlock(PDEVICE_OBJECT deviceObject, PIRP irp, ULONG guidInde
 //   index outside 0 to 5).
 NTSTATUS SetWmiDataBlock(PDEVICE_OBJECT deviceObject, PIRP irp, ULONG guidIndex,
                          ULONG instanceIndex, ULONG bufferSize, PUCHAR buffer);
-NTSTATUS SetWmiDataItem(PDEVICE_OBJECT deviceObject, PIRP irp, ULONG guidIndex,
-                        ULONG instanceIndex, ULONG dataItemId, ULONG bufferSize, PUCHAR buffer);
+NTSTATUS SetWmiDataItem(PDEVICE_OBJECT deviceObject, PIRP irp, ULONG guidIndex, ULONG instanceIndex,
+                        ULONG dataItemId, ULONG bufferSize, PUCHAR buffer);
 
 }  // namespace vsplink

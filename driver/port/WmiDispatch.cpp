@@ -90,8 +90,7 @@ NTSTATUS CopyBlock(const Block& block, ULONG available, PUCHAR buffer, ULONG* si
 
 // Fills `buffer` with block `index`; *size is the block's size (also when the buffer is too
 // small).
-NTSTATUS FillBlock(PortExtension* port, ULONG index, ULONG available, PUCHAR buffer,
-                   ULONG* size) {
+NTSTATUS FillBlock(PortExtension* port, ULONG index, ULONG available, PUCHAR buffer, ULONG* size) {
   switch (index) {
     case kPortNameBlock:
       return PortNameBlock(port, available, buffer, size);
@@ -104,10 +103,9 @@ NTSTATUS FillBlock(PortExtension* port, ULONG index, ULONG available, PUCHAR buf
       KIRQL irql;
       IoAcquireCancelSpinLock(&irql);
       const SERIALPERF_STATS& stats = port->PerfStats;
-      port->WmiPerfData = SERIAL_WMI_PERF_DATA{stats.ReceivedCount, stats.TransmittedCount,
-                                               stats.FrameErrorCount, stats.SerialOverrunErrorCount,
-                                               stats.BufferOverrunErrorCount,
-                                               stats.ParityErrorCount};
+      port->WmiPerfData = SERIAL_WMI_PERF_DATA{
+          stats.ReceivedCount,           stats.TransmittedCount,        stats.FrameErrorCount,
+          stats.SerialOverrunErrorCount, stats.BufferOverrunErrorCount, stats.ParityErrorCount};
       const SERIAL_WMI_PERF_DATA perf = port->WmiPerfData;
       IoReleaseCancelSpinLock(irql);
       return CopyBlock(perf, available, buffer, size);
@@ -163,8 +161,8 @@ NTSTATUS QueryWmiRegInfo(PDEVICE_OBJECT deviceObject, PULONG regFlags, PUNICODE_
   return STATUS_SUCCESS;
 }
 
-NTSTATUS QueryWmiDataBlock(PDEVICE_OBJECT deviceObject, PIRP irp, ULONG guidIndex, ULONG,
-                           ULONG, PULONG instanceLengthArray, ULONG bufferAvail, PUCHAR buffer) {
+NTSTATUS QueryWmiDataBlock(PDEVICE_OBJECT deviceObject, PIRP irp, ULONG guidIndex, ULONG, ULONG,
+                           PULONG instanceLengthArray, ULONG bufferAvail, PUCHAR buffer) {
   PortExtension* port = PortOf(deviceObject);
   ULONG size = 0;
   const ULONG available = buffer != nullptr ? bufferAvail : 0;
@@ -179,8 +177,8 @@ NTSTATUS SetWmiDataBlock(PDEVICE_OBJECT deviceObject, PIRP irp, ULONG guidIndex,
   return RefuseSet(deviceObject, irp, guidIndex);
 }
 
-NTSTATUS SetWmiDataItem(PDEVICE_OBJECT deviceObject, PIRP irp, ULONG guidIndex, ULONG, ULONG,
-                        ULONG, PUCHAR) {
+NTSTATUS SetWmiDataItem(PDEVICE_OBJECT deviceObject, PIRP irp, ULONG guidIndex, ULONG, ULONG, ULONG,
+                        PUCHAR) {
   return RefuseSet(deviceObject, irp, guidIndex);
 }
 

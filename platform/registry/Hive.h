@@ -137,7 +137,7 @@ class Hive {
 };
 
 // Value data as Windows stores it.
-std::vector<uint8_t> SzData(std::string_view utf8);                    // UTF-16LE + NUL
+std::vector<uint8_t> SzData(std::string_view utf8);                       // UTF-16LE + NUL
 std::vector<uint8_t> MultiSzData(const std::vector<std::string>& items);  // items, NULs, final NUL
 std::vector<uint8_t> DwordData(uint32_t value);
 std::vector<uint8_t> QwordData(uint64_t value);

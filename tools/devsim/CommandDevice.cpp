@@ -13,9 +13,13 @@ std::string Hex2(uint8_t value) {
   return text;
 }
 
-const char* OnOff(bool value) { return value ? "1" : "0"; }
+const char* OnOff(bool value) {
+  return value ? "1" : "0";
+}
 
-bool IsFlag(uint8_t value) { return value <= 1; }
+bool IsFlag(uint8_t value) {
+  return value <= 1;
+}
 
 // The refusal a device gives instead of its normal answer.
 std::vector<uint8_t> Refusal(uint8_t opcode) {
@@ -33,8 +37,8 @@ bool AnswersLater(uint8_t opcode) {
 }  // namespace
 
 bool CommandDevice::BaudRefused(uint32_t baud) const {
-  return baud == 0 || std::find(config_.refusedBauds.begin(), config_.refusedBauds.end(),
-                                baud) != config_.refusedBauds.end();
+  return baud == 0 || std::find(config_.refusedBauds.begin(), config_.refusedBauds.end(), baud) !=
+                          config_.refusedBauds.end();
 }
 
 std::vector<uint8_t> CommandDevice::ModemReply(uint8_t opcode) const {
@@ -72,8 +76,12 @@ CommandOutcome CommandDevice::Handle(const Frame& frame, FaultState& faults) {
 
   // Counters of what was asked, whatever the answer.
   switch (opcode) {
-    case CMD_MODEM_STATUS: ++settings_.modemStatusQueries; break;
-    case CMD_PORT_INIT: ++settings_.portInits; break;
+    case CMD_MODEM_STATUS:
+      ++settings_.modemStatusQueries;
+      break;
+    case CMD_PORT_INIT:
+      ++settings_.portInits;
+      break;
     case CMD_FLUSH:
       ++settings_.flushes;
       settings_.lastFlush = p[0];
@@ -87,12 +95,15 @@ CommandOutcome CommandDevice::Handle(const Frame& frame, FaultState& faults) {
       settings_.lastPurgeSide = p[0];
       settings_.lastPurgeWait = ReadLe32(p.data() + 1);
       break;
-    case CMD_PURGE_END: ++settings_.purgeEnds; break;
+    case CMD_PURGE_END:
+      ++settings_.purgeEnds;
+      break;
     case CMD_POLL_ANSWER:
       ++settings_.pollAnswers;
       settings_.lastPollAnswer = p[0];
       break;
-    default: break;
+    default:
+      break;
   }
 
   // The settings as they will be if the device takes the command.
@@ -170,8 +181,12 @@ CommandOutcome CommandDevice::Handle(const Frame& frame, FaultState& faults) {
       next.xonChar = p[0];
       next.xoffChar = p[1];
       break;
-    case CMD_BREAK_ON: next.breakOn = true; break;
-    case CMD_BREAK_OFF: next.breakOn = false; break;
+    case CMD_BREAK_ON:
+      next.breakOn = true;
+      break;
+    case CMD_BREAK_OFF:
+      next.breakOn = false;
+      break;
     case CMD_POLL_ANSWER:
       reply.reset();
       break;
@@ -194,9 +209,10 @@ CommandOutcome CommandDevice::Handle(const Frame& frame, FaultState& faults) {
     case CMD_TX_DRAIN: {
       const uint16_t count = NextDrainCount();
       // Byte 1 carries the number of bytes that follow.
-      reply = DeviceMessage{{opcode, 2, static_cast<uint8_t>(count & 0xFF),
-                             static_cast<uint8_t>(count >> 8)},
-                            true, 0};
+      reply = DeviceMessage{
+          {opcode, 2, static_cast<uint8_t>(count & 0xFF), static_cast<uint8_t>(count >> 8)},
+          true,
+          0};
       break;
     }
     case CMD_TX_FIFO:
@@ -213,8 +229,12 @@ CommandOutcome CommandDevice::Handle(const Frame& frame, FaultState& faults) {
       }
       next.dsrSensitivity = p[0];
       break;
-    case CMD_SET_XON: next.xonXoffState = DeviceSettings::XonXoffState::Xon; break;
-    case CMD_SET_XOFF: next.xonXoffState = DeviceSettings::XonXoffState::Xoff; break;
+    case CMD_SET_XON:
+      next.xonXoffState = DeviceSettings::XonXoffState::Xon;
+      break;
+    case CMD_SET_XOFF:
+      next.xonXoffState = DeviceSettings::XonXoffState::Xoff;
+      break;
     case CMD_PURGE_REPORT: {
       if (p[0] > 1) {
         invalid = "invalid purge side " + std::to_string(p[0]);
@@ -222,14 +242,17 @@ CommandOutcome CommandDevice::Handle(const Frame& frame, FaultState& faults) {
       }
       const uint16_t tx = config_.purgeTransmitCount;
       const uint16_t rx = config_.purgeReceiveCount;
-      reply = DeviceMessage{{opcode, 4, static_cast<uint8_t>(tx & 0xFF),
-                             static_cast<uint8_t>(tx >> 8), static_cast<uint8_t>(rx & 0xFF),
-                             static_cast<uint8_t>(rx >> 8)},
-                            true, 0};
+      reply =
+          DeviceMessage{{opcode, 4, static_cast<uint8_t>(tx & 0xFF), static_cast<uint8_t>(tx >> 8),
+                         static_cast<uint8_t>(rx & 0xFF), static_cast<uint8_t>(rx >> 8)},
+                        true,
+                        0};
       break;
     }
-    case CMD_PURGE_END: break;
-    default: break;
+    case CMD_PURGE_END:
+      break;
+    default:
+      break;
   }
 
   const bool refused = !invalid.empty() || decision.action == ReplyAction::Refuse;
@@ -305,7 +328,9 @@ std::vector<uint8_t> CommandDevice::MakeStatusReport(const StatusRequest& reques
   return {MSG_STATUS_REPORT, b1, b2, b3};
 }
 
-std::vector<uint8_t> CommandDevice::MakePoll(uint8_t value) { return {MSG_POLL, 0, value}; }
+std::vector<uint8_t> CommandDevice::MakePoll(uint8_t value) {
+  return {MSG_POLL, 0, value};
+}
 
 std::vector<std::pair<std::string, std::string>> CommandDevice::SettingsList() const {
   const DeviceSettings& s = settings_;

@@ -31,9 +31,9 @@ constexpr CommandInfo kCommands[] = {
 };
 
 // Index = code.
-constexpr uint32_t kBaudByCode[] = {300,    600,    1200,   2400,   4800, 7200, 9600,
-                                    19200,  38400,  57600,  115200, 230400, 460800, 921600,
-                                    150,    134,    110,    75,     50};
+constexpr uint32_t kBaudByCode[] = {300,   600,   1200,  2400,   4800,   7200,   9600,
+                                    19200, 38400, 57600, 115200, 230400, 460800, 921600,
+                                    150,   134,   110,   75,     50};
 
 std::string Hex2(uint8_t value) {
   char text[8];
@@ -126,12 +126,23 @@ std::optional<LineControl> DecodeLineControl(uint8_t byte) {
   line.dataBits = 5 + (byte & 0x03);
   line.longStop = (byte & 0x04) != 0;
   switch (byte & 0x38) {
-    case 0x00: line.parity = Parity::None; break;
-    case 0x10: line.parity = Parity::Odd; break;
-    case 0x08: line.parity = Parity::Even; break;
-    case 0x18: line.parity = Parity::Mark; break;
-    case 0x20: line.parity = Parity::Space; break;
-    default: return std::nullopt;
+    case 0x00:
+      line.parity = Parity::None;
+      break;
+    case 0x10:
+      line.parity = Parity::Odd;
+      break;
+    case 0x08:
+      line.parity = Parity::Even;
+      break;
+    case 0x18:
+      line.parity = Parity::Mark;
+      break;
+    case 0x20:
+      line.parity = Parity::Space;
+      break;
+    default:
+      return std::nullopt;
   }
   return line;
 }
@@ -144,11 +155,16 @@ uint8_t EncodeLineControl(const LineControl& line) {
 
 const char* ParityName(Parity parity) {
   switch (parity) {
-    case Parity::None: return "none";
-    case Parity::Odd: return "odd";
-    case Parity::Even: return "even";
-    case Parity::Mark: return "mark";
-    case Parity::Space: return "space";
+    case Parity::None:
+      return "none";
+    case Parity::Odd:
+      return "odd";
+    case Parity::Even:
+      return "even";
+    case Parity::Mark:
+      return "mark";
+    case Parity::Space:
+      return "space";
   }
   return "?";
 }
@@ -241,10 +257,10 @@ std::string DescribeCommand(const Frame& frame) {
       text += " " + BaudCodeText(p[0]) + " " + LineByteText(p[1]);
       break;
     case CMD_FLOW_CONTROL:
-      text += " cts-flow=" + std::to_string(p[0] & 1) + " dsr-flow=" +
-              std::to_string((p[0] >> 1) & 1) + " rts-flow=" + std::to_string(p[1] & 1) +
-              " dtr-flow=" + std::to_string((p[1] >> 1) & 1) + Flag("auto-transmit", p[2]) +
-              Flag("auto-receive", p[3]);
+      text +=
+          " cts-flow=" + std::to_string(p[0] & 1) + " dsr-flow=" + std::to_string((p[0] >> 1) & 1) +
+          " rts-flow=" + std::to_string(p[1] & 1) + " dtr-flow=" + std::to_string((p[1] >> 1) & 1) +
+          Flag("auto-transmit", p[2]) + Flag("auto-receive", p[3]);
       if ((p[0] | p[1]) > 3) text += " (invalid)";
       break;
     case CMD_MODEM_CONTROL:

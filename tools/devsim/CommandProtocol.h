@@ -62,7 +62,7 @@ std::optional<uint8_t> ParseOpcode(std::string_view text);
 
 // Baud-rate codes of opcodes 16 and 44; 0xFF means "no code, the rate follows as opcode 23".
 inline constexpr uint8_t kNoBaudCode = 0xFF;
-uint8_t BaudToCode(uint32_t baud);   // kNoBaudCode when the rate has no code
+uint8_t BaudToCode(uint32_t baud);    // kNoBaudCode when the rate has no code
 uint32_t BaudFromCode(uint8_t code);  // 0 for kNoBaudCode and for codes outside the table
 
 // The line-control byte: bits 0-1 data bits 5-8, bit 2 the longer stop (1.5 or 2), bits 3-5

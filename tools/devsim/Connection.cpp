@@ -24,7 +24,9 @@ std::shared_ptr<Connection> Connection::Create(EventLoop& loop, int fd, std::str
 Connection::Connection(EventLoop& loop, int fd, std::string peer, bool socket)
     : loop_(loop), fd_(fd), peer_(std::move(peer)), socket_(socket) {}
 
-Connection::~Connection() { Close(); }
+Connection::~Connection() {
+  Close();
+}
 
 void Connection::Start(Callbacks callbacks) {
   callbacks_ = std::move(callbacks);
@@ -138,8 +140,8 @@ void Connection::Flush() {
     std::vector<uint8_t>& front = queue_.front();
     const uint8_t* data = front.data() + frontOffset_;
     const size_t size = front.size() - frontOffset_;
-    const ssize_t sent = socket_ ? ::send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT)
-                                 : ::write(fd_, data, size);
+    const ssize_t sent =
+        socket_ ? ::send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT) : ::write(fd_, data, size);
     if (sent < 0) {
       if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
       Fail(std::strerror(errno));
@@ -169,8 +171,7 @@ void Connection::Flush() {
   }
 }
 
-Connector::Connector(EventLoop& loop, uint32_t address, uint16_t port, int64_t timeoutMs,
-                     Done done)
+Connector::Connector(EventLoop& loop, uint32_t address, uint16_t port, int64_t timeoutMs, Done done)
     : loop_(loop), done_(std::move(done)) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   std::string error;

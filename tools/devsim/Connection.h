@@ -38,7 +38,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Start(Callbacks callbacks);
   // Queues one message; false when the connection is closed.
   bool Send(std::vector<uint8_t> message);
-  bool Send(const uint8_t* data, size_t size) { return Send(std::vector<uint8_t>(data, data + size)); }
+  bool Send(const uint8_t* data, size_t size) {
+    return Send(std::vector<uint8_t>(data, data + size));
+  }
   size_t Pending() const { return pending_; }
   void PauseReading(bool paused);
   bool ReadingPaused() const { return paused_; }

@@ -20,8 +20,8 @@ struct WaitCondition {
 
 struct ControlAnswer {
   std::vector<std::string> lines;
-  std::string error;  // empty: "ok"
-  bool quit = false;  // the simulator is to stop after answering
+  std::string error;                  // empty: "ok"
+  bool quit = false;                  // the simulator is to stop after answering
   std::optional<WaitCondition> wait;  // answer once this holds, or fail after its timeout
 };
 

@@ -17,8 +17,8 @@ bool FillAddress(const std::string& path, sockaddr_un* address, std::string* err
   *address = sockaddr_un{};
   address->sun_family = AF_UNIX;
   if (path.empty() || path.size() >= sizeof address->sun_path) {
-    *error = "control socket path must have 1 to " +
-             std::to_string(sizeof address->sun_path - 1) + " characters: " + path;
+    *error = "control socket path must have 1 to " + std::to_string(sizeof address->sun_path - 1) +
+             " characters: " + path;
     return false;
   }
   std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
@@ -122,9 +122,10 @@ void ControlSocket::OnData(uint64_t id, const uint8_t* data, size_t size) {
     }
   }
   if (client.buffer.size() > kMaxLine || client.lines.size() > kMaxQueuedLines) {
-    const std::string error = client.buffer.size() > kMaxLine
-                                  ? "error: line longer than " + std::to_string(kMaxLine) + " bytes\n"
-                                  : "error: too many lines waiting\n";
+    const std::string error =
+        client.buffer.size() > kMaxLine
+            ? "error: line longer than " + std::to_string(kMaxLine) + " bytes\n"
+            : "error: too many lines waiting\n";
     client.connection->Send(reinterpret_cast<const uint8_t*>(error.data()), error.size());
     Drop(id);
     return;

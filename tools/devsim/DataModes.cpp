@@ -75,11 +75,14 @@ std::optional<DataModeSpec> ParseDataMode(const std::string& text, std::string* 
 
 std::string DataModeText(const DataModeSpec& mode) {
   switch (mode.kind) {
-    case DataModeSpec::Kind::Echo: return "echo";
+    case DataModeSpec::Kind::Echo:
+      return "echo";
     case DataModeSpec::Kind::Loopback:
       return "loopback";
-    case DataModeSpec::Kind::Sink: return "sink";
-    case DataModeSpec::Kind::Pty: return "pty";
+    case DataModeSpec::Kind::Sink:
+      return "sink";
+    case DataModeSpec::Kind::Pty:
+      return "pty";
     case DataModeSpec::Kind::Source: {
       std::string text = "source:" + std::to_string(mode.rate);
       if (mode.count) text += ":" + std::to_string(mode.count);
@@ -91,7 +94,9 @@ std::string DataModeText(const DataModeSpec& mode) {
 
 DataChannel::DataChannel(EventLoop& loop) : loop_(loop) {}
 
-DataChannel::~DataChannel() { loop_.Cancel(sourceTimer_); }
+DataChannel::~DataChannel() {
+  loop_.Cancel(sourceTimer_);
+}
 
 bool DataChannel::SetMode(const DataModeSpec& mode, const std::string& ptyLink,
                           std::string* error) {

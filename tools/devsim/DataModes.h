@@ -37,10 +37,10 @@ std::string DataModeText(const DataModeSpec& mode);
 uint32_t Crc32(uint32_t crc, const uint8_t* data, size_t size);
 
 struct DataCounters {
-  uint64_t received = 0;  // from the driver
-  uint64_t sent = 0;      // to the driver
-  uint64_t dropped = 0;   // pty mode: bytes from the line while no data channel was connected
-  uint32_t crc = 0;       // CRC-32 of everything received
+  uint64_t received = 0;       // from the driver
+  uint64_t sent = 0;           // to the driver
+  uint64_t dropped = 0;        // pty mode: bytes from the line while no data channel was connected
+  uint32_t crc = 0;            // CRC-32 of everything received
   std::deque<uint8_t> recent;  // the last kRecentBytes received
 };
 

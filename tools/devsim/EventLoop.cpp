@@ -83,7 +83,9 @@ void EventLoop::Cancel(Id timer) {
   timerDeadlines_.erase(it);
 }
 
-void EventLoop::Defer(Callback callback) { deferred_.push_back(std::move(callback)); }
+void EventLoop::Defer(Callback callback) {
+  deferred_.push_back(std::move(callback));
+}
 
 void EventLoop::Keep(std::shared_ptr<void> object) {
   const void* key = object.get();

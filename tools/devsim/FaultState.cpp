@@ -4,9 +4,12 @@ namespace vsp::devsim {
 
 const char* ReplyActionName(ReplyAction action) {
   switch (action) {
-    case ReplyAction::Normal: return "normal";
-    case ReplyAction::Refuse: return "refuse";
-    case ReplyAction::Withhold: return "withhold";
+    case ReplyAction::Normal:
+      return "normal";
+    case ReplyAction::Refuse:
+      return "refuse";
+    case ReplyAction::Withhold:
+      return "withhold";
   }
   return "?";
 }
@@ -54,8 +57,8 @@ FaultState::Decision FaultState::Peek(uint8_t opcode) const {
 std::string FaultState::Describe() const {
   bool allSame = true;
   for (const Rule& rule : rules_) {
-    allSame = allSame && rule.action == rules_[0].action &&
-              rule.remaining == rules_[0].remaining && rule.delayMs == rules_[0].delayMs;
+    allSame = allSame && rule.action == rules_[0].action && rule.remaining == rules_[0].remaining &&
+              rule.delayMs == rules_[0].delayMs;
   }
   std::string text;
   for (size_t opcode = 0; opcode < rules_.size(); ++opcode) {

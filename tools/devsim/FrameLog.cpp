@@ -91,6 +91,8 @@ uint64_t FrameLog::ReceivedCount(int port, uint8_t opcode) const {
   return it == ports_.end() ? 0 : it->second.counts[opcode];
 }
 
-void FrameLog::Clear(int port) { ports_.erase(port); }
+void FrameLog::Clear(int port) {
+  ports_.erase(port);
+}
 
 }  // namespace vsp::devsim

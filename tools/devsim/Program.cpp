@@ -100,7 +100,9 @@ bool Devsim::WatchSignals(std::string* error) {
   return true;
 }
 
-void Devsim::Run() { loop_.Run(); }
+void Devsim::Run() {
+  loop_.Run();
+}
 
 int RunControlClient(const std::string& path, const std::vector<std::string>& command,
                      std::ostream& out, std::ostream& err) {

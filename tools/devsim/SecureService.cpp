@@ -14,10 +14,9 @@ std::optional<SecureRoute> ParseSecureRoute(const std::string& text, std::string
   const size_t colon = text.rfind(':');
   const std::string number = colon == std::string::npos ? text : text.substr(colon + 1);
   unsigned value = 0;
-  const auto [end, failure] =
-      std::from_chars(number.data(), number.data() + number.size(), value);
-  const bool numeric = !number.empty() && failure == std::errc() &&
-                       end == number.data() + number.size();
+  const auto [end, failure] = std::from_chars(number.data(), number.data() + number.size(), value);
+  const bool numeric =
+      !number.empty() && failure == std::errc() && end == number.data() + number.size();
   if (colon == std::string::npos && numeric && value >= 1) {
     route.kind = SecureRoute::Kind::Port;
     route.port = static_cast<int>(value);
@@ -35,8 +34,10 @@ std::optional<SecureRoute> ParseSecureRoute(const std::string& text, std::string
 
 std::string SecureRouteText(const SecureRoute& route) {
   switch (route.kind) {
-    case SecureRoute::Kind::Refuse: return "refuse";
-    case SecureRoute::Kind::Port: return std::to_string(route.port);
+    case SecureRoute::Kind::Refuse:
+      return "refuse";
+    case SecureRoute::Kind::Port:
+      return std::to_string(route.port);
     case SecureRoute::Kind::Endpoint:
       return FormatIpv4(route.address) + ":" + std::to_string(route.tcpPort);
   }
@@ -70,9 +71,7 @@ void SecureService::OnAccept(int fd, const std::string& peer) {
   auto relay = std::make_unique<Relay>();
   relay->client = Connection::Create(loop_, fd, peer);
   Connection::Callbacks callbacks;
-  callbacks.onData = [this, id](const uint8_t* data, size_t size) {
-    OnClientData(id, data, size);
-  };
+  callbacks.onData = [this, id](const uint8_t* data, size_t size) { OnClientData(id, data, size); };
   callbacks.onClosed = [this, id](const std::string&) { End(id); };
   callbacks.onEmpty = [this, id] {
     // The driver has taken what the device sent: read from the device again.
@@ -106,8 +105,8 @@ void SecureService::OnClientData(uint64_t id, const uint8_t* data, size_t size) 
     case GreetingResult::NeedMore:
       return;
     case GreetingResult::Malformed:
-      log_.ServiceEvent("secure", "malformed greeting from " + relay.client->Peer() + ": " +
-                                      error + "; closing");
+      log_.ServiceEvent(
+          "secure", "malformed greeting from " + relay.client->Peer() + ": " + error + "; closing");
       End(id);
       return;
     case GreetingResult::Ok:

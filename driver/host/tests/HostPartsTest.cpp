@@ -38,15 +38,13 @@ TEST_P(OptionsTest, Parse) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OptionsTest,
-    ::testing::Values(OptionsCase{{}, true, "/env/root", "/dev"},
-                      OptionsCase{{"--root", "/r", "--dev-dir", "/d"}, true, "/r", "/d"},
-                      OptionsCase{{"--socket", "/s/x.sock"}, true, "/env/root", "/dev", "/s/x.sock"},
-                      OptionsCase{{"--socket"}, false, "", ""},
-                      OptionsCase{{"--root"}, false, "", ""},
-                      OptionsCase{{"--root", ""}, false, "", ""},
-                      OptionsCase{{"--dev-dir"}, false, "", ""},
-                      OptionsCase{{"--verbose"}, false, "", ""},
-                      OptionsCase{{"/r"}, false, "", ""}));
+    ::testing::Values(
+        OptionsCase{{}, true, "/env/root", "/dev"},
+        OptionsCase{{"--root", "/r", "--dev-dir", "/d"}, true, "/r", "/d"},
+        OptionsCase{{"--socket", "/s/x.sock"}, true, "/env/root", "/dev", "/s/x.sock"},
+        OptionsCase{{"--socket"}, false, "", ""}, OptionsCase{{"--root"}, false, "", ""},
+        OptionsCase{{"--root", ""}, false, "", ""}, OptionsCase{{"--dev-dir"}, false, "", ""},
+        OptionsCase{{"--verbose"}, false, "", ""}, OptionsCase{{"/r"}, false, "", ""}));
 
 // Who may open a tty node, by its owner, group and mode.
 TEST(AccessTest, TtyRightsFollowTheFirstMatchingClassOfTheMode) {

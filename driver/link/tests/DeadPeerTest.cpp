@@ -97,7 +97,8 @@ TEST(DeadPeerTest, HalfOpenLinkIsNoticedWithinTheNetTimeOut) {
       << lab.error();
   // The device's end of the veth pair: "3: NAME@if2: <...".
   std::string out, err;
-  ASSERT_EQ(lab.Run(device, {"/usr/sbin/ip", "-o", "link", "show", "type", "veth"}, &out, &err), 0) << err;
+  ASSERT_EQ(lab.Run(device, {"/usr/sbin/ip", "-o", "link", "show", "type", "veth"}, &out, &err), 0)
+      << err;
   const size_t colon = out.find(": ");
   const size_t at = out.find('@');
   ASSERT_TRUE(colon != std::string::npos && at != std::string::npos && at > colon) << out;

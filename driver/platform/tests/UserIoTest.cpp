@@ -85,9 +85,8 @@ TEST_F(UserIoTest, OpenFindsTheDeviceByNameOrLinkAndCloseCleansUpFirst) {
 }
 
 TEST_F(UserIoTest, RefusedOpenLeavesNothingBehind) {
-  driver_->On(IRP_MJ_CREATE, [](PDEVICE_OBJECT, PIRP irp) {
-    return Finish(irp, STATUS_ACCESS_DENIED);
-  });
+  driver_->On(IRP_MJ_CREATE,
+              [](PDEVICE_OBJECT, PIRP irp) { return Finish(irp, STATUS_ACCESS_DENIED); });
   const LONG references = ObReferenceCount(device_);
   PFILE_OBJECT file = nullptr;
   EXPECT_EQ(IoOpenUserFile(u"\\Device\\Thing0", &file), STATUS_ACCESS_DENIED);

@@ -151,15 +151,15 @@ TEST_F(AdmissionTest, LinkDownFailsRequestsOnlyWithReturnError) {
       {CHANNEL_CONNECTED, CHANNEL_CONNECTED, 1, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << c.dataFlags << "/" << c.commandFlags << " "
-                                    << c.returnError);
+    SCOPED_TRACE(::testing::Message()
+                 << c.dataFlags << "/" << c.commandFlags << " " << c.returnError);
     port_->DataChannel.Flags = c.dataFlags;
     port_->CommandChannel.Flags = c.commandFlags;
     port_->ReturnError = c.returnError;
     Receive(BytesOf("1"));
-    for (auto issue : std::vector<std::function<Request()>>{
-             [&] { return Read(1); }, [&] { return Flush(); },
-             [&] { return Control(IOCTL_PORT_PEEK, {}, 1); }}) {
+    for (auto issue :
+         std::vector<std::function<Request()>>{[&] { return Read(1); }, [&] { return Flush(); },
+                                               [&] { return Control(IOCTL_PORT_PEEK, {}, 1); }}) {
       Request request = issue();
       ASSERT_TRUE(request.Wait());
       EXPECT_EQ(request.Status(), c.refused ? STATUS_NETWORK_UNREACHABLE : STATUS_SUCCESS);
@@ -176,8 +176,8 @@ TEST_F(AdmissionTest, WriteFailsWhenTheDataChannelIsDownWithReturnError) {
   // The command channel is up, so the preamble lets the write through; the starter refuses it.
   port_->DataChannel.Flags = 0;
   port_->ReturnError = 1;
-  for (auto issue : std::vector<std::function<Request()>>{
-           [&] { return Write(BytesOf("abc")); }, [&] { return ImmediateChar('!'); }}) {
+  for (auto issue : std::vector<std::function<Request()>>{[&] { return Write(BytesOf("abc")); },
+                                                          [&] { return ImmediateChar('!'); }}) {
     Request request = issue();
     ASSERT_TRUE(request.Wait());
     EXPECT_EQ(request.Status(), STATUS_NETWORK_UNREACHABLE);
@@ -222,11 +222,11 @@ TEST_F(AdmissionTest, AlreadyCancelledRequestsLeaveNoTrace) {
       KEVENT done;
       KeInitializeEvent(&done, NotificationEvent, FALSE);
       IO_STATUS_BLOCK iosb{};
-      PIRP irp = c.major == IRP_MJ_DEVICE_CONTROL
-                     ? IoBuildDeviceIoControlRequest(c.code, device_, &byte, 1, &byte, 1, FALSE,
-                                                     &done, &iosb)
-                     : IoBuildSynchronousFsdRequest(c.major, device_, &byte, 1, nullptr, &done,
-                                                    &iosb);
+      PIRP irp =
+          c.major == IRP_MJ_DEVICE_CONTROL
+              ? IoBuildDeviceIoControlRequest(c.code, device_, &byte, 1, &byte, 1, FALSE, &done,
+                                              &iosb)
+              : IoBuildSynchronousFsdRequest(c.major, device_, &byte, 1, nullptr, &done, &iosb);
       ASSERT_NE(irp, nullptr);
       irp->Cancel = TRUE;
       IoCallDriver(device_, irp);
@@ -258,17 +258,21 @@ TEST_F(AdmissionTest, ArmedTimerIsCountedOnce) {
 TEST_F(AdmissionTest, QueuedDpcIsCountedUntilItRunsOrIsTakenOut) {
   // A timer expiry queues the DPC; taking it out of the queue gives its count back.
   KDPC dpc;
-  KeInitializeDpc(&dpc, [](PKDPC, PVOID context, PVOID, PVOID) {
-    DpcDone(static_cast<PortExtension*>(context));
-  }, port_);
+  KeInitializeDpc(
+      &dpc,
+      [](PKDPC, PVOID context, PVOID, PVOID) { DpcDone(static_cast<PortExtension*>(context)); },
+      port_);
   // Keep the DPC thread busy so that the DPC stays queued.
   KEVENT release;
   KeInitializeEvent(&release, NotificationEvent, FALSE);
   KDPC blocker;
-  KeInitializeDpc(&blocker, [](PKDPC, PVOID context, PVOID, PVOID) {
-    // Spins (a DPC may not wait) until the test lets it go.
-    while (!KeReadStateEvent(static_cast<PKEVENT>(context))) std::this_thread::yield();
-  }, &release);
+  KeInitializeDpc(
+      &blocker,
+      [](PKDPC, PVOID context, PVOID, PVOID) {
+        // Spins (a DPC may not wait) until the test lets it go.
+        while (!KeReadStateEvent(static_cast<PKEVENT>(context))) std::this_thread::yield();
+      },
+      &release);
   KeInsertQueueDpc(&blocker, nullptr, nullptr);
   QueueDpcCounted(port_, &dpc);
   QueueDpcCounted(port_, &dpc);

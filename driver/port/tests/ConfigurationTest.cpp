@@ -7,9 +7,9 @@
 namespace vsplink::testing {
 namespace {
 
-using vsp::registry::ValueType;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using vsp::registry::ValueType;
 
 class ConfigurationTest : public PortTest {
  protected:
@@ -50,10 +50,14 @@ TEST_F(ConfigurationTest, RequiredValuesAloneGiveTheDefaults) {
 TEST_F(ConfigurationTest, ValuesPresentAreTakenAsStored) {
   WriteRequiredValues(0, 7);
   const std::pair<const char*, ULONG PortConfig::*> optional[] = {
-      {"TransmissionMode", &PortConfig::TransmissionMode}, {"FIFO", &PortConfig::FIFO},
-      {"FastFlush", &PortConfig::FastFlush},               {"SessionRecovery", &PortConfig::SessionRecovery},
-      {"ReturnError", &PortConfig::ReturnError},           {"NetTimeOut", &PortConfig::NetTimeOut},
-      {"EnableSecure", &PortConfig::EnableSecure},         {"KeepSecureConn", &PortConfig::KeepSecureConn},
+      {"TransmissionMode", &PortConfig::TransmissionMode},
+      {"FIFO", &PortConfig::FIFO},
+      {"FastFlush", &PortConfig::FastFlush},
+      {"SessionRecovery", &PortConfig::SessionRecovery},
+      {"ReturnError", &PortConfig::ReturnError},
+      {"NetTimeOut", &PortConfig::NetTimeOut},
+      {"EnableSecure", &PortConfig::EnableSecure},
+      {"KeepSecureConn", &PortConfig::KeepSecureConn},
   };
   ULONG value = 100;
   for (const auto& [name, field] : optional) SetHiveDword(Parameters(), name, value++);
@@ -88,14 +92,14 @@ TEST_P(ComNumberTest, RangeIsOneTo256) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ComNumberTest,
-    ::testing::Values(ComNumberCase{1, STATUS_SUCCESS, u"COM1", false},
-                      ComNumberCase{12, STATUS_SUCCESS, u"COM12", false},
-                      ComNumberCase{256, STATUS_SUCCESS, u"COM256", false},
-                      ComNumberCase{257, STATUS_UNSUCCESSFUL, u"", true},
-                      ComNumberCase{0, STATUS_UNSUCCESSFUL, u"", true},
-                      ComNumberCase{0xFFFFFFFF, STATUS_UNSUCCESSFUL, u"", true}));
+INSTANTIATE_TEST_SUITE_P(Cases, ComNumberTest,
+                         ::testing::Values(ComNumberCase{1, STATUS_SUCCESS, u"COM1", false},
+                                           ComNumberCase{12, STATUS_SUCCESS, u"COM12", false},
+                                           ComNumberCase{256, STATUS_SUCCESS, u"COM256", false},
+                                           ComNumberCase{257, STATUS_UNSUCCESSFUL, u"", true},
+                                           ComNumberCase{0, STATUS_UNSUCCESSFUL, u"", true},
+                                           ComNumberCase{0xFFFFFFFF, STATUS_UNSUCCESSFUL, u"",
+                                                         true}));
 
 TEST_F(ConfigurationTest, MissingRequiredValueEndsTheReadWithoutDefaults) {
   SetHiveDword(Parameters(), "IPAddress", 0xC0A80105);
@@ -151,8 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
                      &PortConfig::NetTimeOut, 0},
         OddValueCase{"FastFlush", ValueType::Sz, vsp::registry::SzData("a longer string value"),
                      &PortConfig::FastFlush, 0},
-        OddValueCase{"KeepSecureConn", ValueType::Binary, {0x34, 0x12}, &PortConfig::KeepSecureConn,
-                     0x1234},
+        OddValueCase{
+            "KeepSecureConn", ValueType::Binary, {0x34, 0x12}, &PortConfig::KeepSecureConn, 0x1234},
         OddValueCase{"SessionRecovery", ValueType::Binary, {}, &PortConfig::SessionRecovery, 0},
         OddValueCase{"FIFO", ValueType::Sz, {0x01, 0x00, 0x00, 0x00}, &PortConfig::FIFO, 1},
         OddValueCase{"DataPort", ValueType::Qword, vsp::registry::QwordData(950),

@@ -32,8 +32,8 @@ TEST_F(ControlTest, BaudRateGoesToTheDeviceAndStaysWhenRefused) {
       {28800, "reply 1 23 withhold 1", STATUS_INVALID_PARAMETER, {"17 04 80 70 00 00"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "rate " << c.rate << " fault "
-                                      << (c.fault ? c.fault : "none"));
+    SCOPED_TRACE(::testing::Message()
+                 << "rate " << c.rate << " fault " << (c.fault ? c.fault : "none"));
     const ULONG before = Query<SERIAL_BAUD_RATE>(IOCTL_SERIAL_GET_BAUD_RATE).BaudRate;
     ClearLog();
     if (c.fault) Devsim(c.fault);
@@ -122,9 +122,9 @@ TEST_F(ControlTest, HandflowWithUnknownOrUnsupportedBitsIsRefused) {
 
 TEST_F(ControlTest, HandflowSendsFlowCharactersAndLines) {
   // CTS output handshake, DTR input handshake, DSR sensitivity, RTS on, XON/XOFF on transmit.
-  const SERIAL_HANDFLOW hand = Hand(SERIAL_CTS_HANDSHAKE | SERIAL_DTR_HANDSHAKE |
-                                        SERIAL_DSR_SENSITIVITY,
-                                    SERIAL_RTS_CONTROL | SERIAL_AUTO_TRANSMIT, 10, 20);
+  const SERIAL_HANDFLOW hand =
+      Hand(SERIAL_CTS_HANDSHAKE | SERIAL_DTR_HANDSHAKE | SERIAL_DSR_SENSITIVITY,
+           SERIAL_RTS_CONTROL | SERIAL_AUTO_TRANSMIT, 10, 20);
   struct Case {
     bool extended;
     const char* fault;
@@ -145,12 +145,12 @@ TEST_F(ControlTest, HandflowSendsFlowCharactersAndLines) {
        STATUS_IO_TIMEOUT},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "extended " << c.extended << " fault "
-                                      << (c.fault ? c.fault : "none"));
+    SCOPED_TRACE(::testing::Message()
+                 << "extended " << c.extended << " fault " << (c.fault ? c.fault : "none"));
     SetExtended(c.extended);
-    ASSERT_EQ(Run(ControlWith(IOCTL_SERIAL_SET_HANDFLOW, Hand(SERIAL_DTR_CONTROL,
-                                                              SERIAL_RTS_CONTROL))),
-              STATUS_SUCCESS);
+    ASSERT_EQ(
+        Run(ControlWith(IOCTL_SERIAL_SET_HANDFLOW, Hand(SERIAL_DTR_CONTROL, SERIAL_RTS_CONTROL))),
+        STATUS_SUCCESS);
     ClearLog();
     if (c.fault) Devsim(c.fault);
     EXPECT_EQ(Run(ControlWith(IOCTL_SERIAL_SET_HANDFLOW, hand)), c.status);
@@ -239,8 +239,8 @@ TEST_F(ControlTest, CharsAndEscapeCharacterRules) {
   const SERIAL_CHARS escapeAsXoff{0, 0, 0, 0x7E, 0x11, 0x1B};
   const SERIAL_CHARS plain{0x1A, 0x3F, 0, 0x7E, 0x11, 0x13};
   struct Case {
-    ULONG flow;        // FlowReplace of the handshake in force
-    UCHAR escape;      // line-status escape in force
+    ULONG flow;    // FlowReplace of the handshake in force
+    UCHAR escape;  // line-status escape in force
     SERIAL_CHARS chars;
     bool taken;
   };
@@ -254,9 +254,8 @@ TEST_F(ControlTest, CharsAndEscapeCharacterRules) {
       {SERIAL_AUTO_TRANSMIT | SERIAL_AUTO_RECEIVE, 0x1B, plain, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "flow " << c.flow << " escape " << int(c.escape)
-                                      << " xon " << int(c.chars.XonChar) << " xoff "
-                                      << int(c.chars.XoffChar));
+    SCOPED_TRACE(::testing::Message() << "flow " << c.flow << " escape " << int(c.escape) << " xon "
+                                      << int(c.chars.XonChar) << " xoff " << int(c.chars.XoffChar));
     ASSERT_EQ(Run(ControlWith(IOCTL_SERIAL_SET_CHARS, SERIAL_CHARS{0, 0, 0, 0, 0x11, 0x13})),
               STATUS_SUCCESS);
     ASSERT_EQ(Run(ControlWith(IOCTL_SERIAL_LSRMST_INSERT, UCHAR{0})), STATUS_SUCCESS);
@@ -363,7 +362,8 @@ TEST_F(ControlTest, QueriesReportThePortsState) {
   EXPECT_EQ(Run(Control(IOCTL_SERIAL_CLEAR_STATS)), STATUS_SUCCESS);
   EXPECT_EQ(Query<SERIALPERF_STATS>(IOCTL_SERIAL_GET_STATS).ReceivedCount, 0u);
 
-  for (const ULONG code : {IOCTL_SERIAL_SET_QUEUE_SIZE, IOCTL_SERIAL_RESET_DEVICE, IOCTL_PORT_NOP}) {
+  for (const ULONG code :
+       {IOCTL_SERIAL_SET_QUEUE_SIZE, IOCTL_SERIAL_RESET_DEVICE, IOCTL_PORT_NOP}) {
     Request request = Control(code);
     ASSERT_TRUE(request.Wait());
     EXPECT_EQ(request.Status(), STATUS_SUCCESS);
@@ -380,21 +380,21 @@ TEST_F(ControlTest, PropertiesDescribeTheVirtualPort) {
   const Bytes out = request.Output();
   auto word = [&](size_t at) { return ULONG(out[at] | out[at + 1] << 8); };
   auto dword = [&](size_t at) { return word(at) | word(at + 2) << 16; };
-  EXPECT_EQ(word(0), 64u);                // PacketLength
-  EXPECT_EQ(word(2), 2u);                 // PacketVersion
-  EXPECT_EQ(dword(4), 1u);                // ServiceMask
-  EXPECT_EQ(dword(8), 0u);                // Reserved1
-  EXPECT_EQ(dword(12), 4096u);            // MaxTxQueue
-  EXPECT_EQ(dword(16), 4096u);            // MaxRxQueue
-  EXPECT_EQ(dword(20), 0x10000000u);      // MaxBaud
-  EXPECT_EQ(dword(24), 1u);               // ProvSubType
-  EXPECT_EQ(dword(28), 0xFFu);            // ProvCapabilities
-  EXPECT_EQ(dword(32), 0x7Fu);            // SettableParams
-  EXPECT_EQ(dword(36), 0x10066F7Fu);      // SettableBaud
-  EXPECT_EQ(word(40), 0x000Fu);           // SettableData
-  EXPECT_EQ(word(42), 0x1F07u);           // SettableStopParity
-  EXPECT_EQ(dword(44), 4096u);            // CurrentTxQueue
-  EXPECT_EQ(dword(48), 4096u);            // CurrentRxQueue
+  EXPECT_EQ(word(0), 64u);                          // PacketLength
+  EXPECT_EQ(word(2), 2u);                           // PacketVersion
+  EXPECT_EQ(dword(4), 1u);                          // ServiceMask
+  EXPECT_EQ(dword(8), 0u);                          // Reserved1
+  EXPECT_EQ(dword(12), 4096u);                      // MaxTxQueue
+  EXPECT_EQ(dword(16), 4096u);                      // MaxRxQueue
+  EXPECT_EQ(dword(20), 0x10000000u);                // MaxBaud
+  EXPECT_EQ(dword(24), 1u);                         // ProvSubType
+  EXPECT_EQ(dword(28), 0xFFu);                      // ProvCapabilities
+  EXPECT_EQ(dword(32), 0x7Fu);                      // SettableParams
+  EXPECT_EQ(dword(36), 0x10066F7Fu);                // SettableBaud
+  EXPECT_EQ(word(40), 0x000Fu);                     // SettableData
+  EXPECT_EQ(word(42), 0x1F07u);                     // SettableStopParity
+  EXPECT_EQ(dword(44), 4096u);                      // CurrentTxQueue
+  EXPECT_EQ(dword(48), 4096u);                      // CurrentRxQueue
   EXPECT_EQ(dword(52) | dword(56) | word(60), 0u);  // ProvSpec1, ProvSpec2, ProvChar
 }
 
@@ -551,8 +551,8 @@ TEST_F(ControlTest, ShortBuffersAreTooSmall) {
     SCOPED_TRACE(::testing::Message() << std::hex << "code 0x" << c.code << std::dec << " in "
                                       << c.input << " out " << c.output);
     const Bytes input(c.input, 0xFF);
-    Request request = c.internal ? Internal(c.code, input, c.output)
-                                 : Control(c.code, input, c.output);
+    Request request =
+        c.internal ? Internal(c.code, input, c.output) : Control(c.code, input, c.output);
     ASSERT_TRUE(request.Wait());
     EXPECT_EQ(request.Status(), STATUS_BUFFER_TOO_SMALL);
     EXPECT_EQ(request.Information(), 0u);
@@ -580,8 +580,8 @@ TEST_F(ControlTest, UnknownCodesAreInvalid) {
       {IOCTL_SERIAL_GET_BAUD_RATE, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << std::hex << "code 0x" << c.code << " internal "
-                                      << c.internal);
+    SCOPED_TRACE(::testing::Message()
+                 << std::hex << "code 0x" << c.code << " internal " << c.internal);
     const Bytes input(64, 0);
     Request request = c.internal ? Internal(c.code, input, 64) : Control(c.code, input, 64);
     ASSERT_TRUE(request.Wait());
@@ -607,8 +607,7 @@ TEST_F(ControlTest, PurgeClearsTheDeviceAsFastFlushAndExtendedCommandsSay) {
       {1, true, {"36 00"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "FastFlush " << c.fastFlush << " extended "
-                                      << c.extended);
+    SCOPED_TRACE(::testing::Message() << "FastFlush " << c.fastFlush << " extended " << c.extended);
     SetExtended(c.extended);
     port_->FastFlush = c.fastFlush;
     ClearLog();

@@ -38,10 +38,10 @@ TEST_P(EventLogTest, EntryLayout) {
   EXPECT_EQ(record.strings, c.strings);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, EventLogTest,
-    ::testing::Values(EntryCase{{}, 48}, EntryCase{{u"\\Device\\VSPlink12"}, 48 + 34 + 2},
-                      EntryCase{{u"COM1", u"x"}, 48 + 10 + 4}));
+INSTANTIATE_TEST_SUITE_P(Cases, EventLogTest,
+                         ::testing::Values(EntryCase{{}, 48},
+                                           EntryCase{{u"\\Device\\VSPlink12"}, 48 + 34 + 2},
+                                           EntryCase{{u"COM1", u"x"}, 48 + 10 + 4}));
 
 TEST(MessageTableTest, HoldsEveryMessage) {
   EXPECT_EQ(MessageTable().size(), 27u);

@@ -45,7 +45,8 @@ class MonitorTest : public OpenPortTest {
   }
   std::vector<int> Opcodes() {
     std::vector<int> opcodes;
-    for (const std::string& frame : Frames()) opcodes.push_back(std::stoi(frame.substr(0, 2), nullptr, 16));
+    for (const std::string& frame : Frames())
+      opcodes.push_back(std::stoi(frame.substr(0, 2), nullptr, 16));
     return opcodes;
   }
 };

@@ -255,11 +255,11 @@ TEST_F(OpenCloseTest, FileInformationCleanupAndShutdown) {
 
   // Cleanup cancels a waiting read and wait-on-mask.
   Request read(IoIssueRead(device, file_, 10));
-  Request mask(IoIssueDeviceControl(device, file_, IOCTL_SERIAL_SET_WAIT_MASK,
-                                    "\x01\x00\x00\x00", 4, 0, FALSE));
+  Request mask(IoIssueDeviceControl(device, file_, IOCTL_SERIAL_SET_WAIT_MASK, "\x01\x00\x00\x00",
+                                    4, 0, FALSE));
   ASSERT_TRUE(mask.Wait());
-  Request wait(IoIssueDeviceControl(device, file_, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, 4,
-                                    FALSE));
+  Request wait(
+      IoIssueDeviceControl(device, file_, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, 4, FALSE));
   EXPECT_TRUE(read.StaysPending());
   EXPECT_TRUE(wait.StaysPending());
   EXPECT_EQ(Close(), STATUS_SUCCESS);

@@ -65,10 +65,11 @@ class PnpPowerTest : public OpenPortTest {
     return armed;
   }
 
-  Request Read(ULONG length, PFILE_OBJECT file) { return Request(IoIssueRead(device(), file, length)); }
+  Request Read(ULONG length, PFILE_OBJECT file) {
+    return Request(IoIssueRead(device(), file, length));
+  }
   Request Write(const Bytes& bytes) {
-    return Request(
-        IoIssueWrite(device(), file_, bytes.data(), static_cast<ULONG>(bytes.size())));
+    return Request(IoIssueWrite(device(), file_, bytes.data(), static_cast<ULONG>(bytes.size())));
   }
   // Bytes written come back from devsim's echo.
   void ExpectEcho(const Bytes& bytes) {
@@ -298,9 +299,8 @@ TEST_F(PnpPowerTest, ArmedWakeRefusesDeepQueriesUntilTheWakeComes) {
   ASSERT_EQ(IoQueryDeviceCapabilities(pdo(), &capabilities), STATUS_SUCCESS);
   EXPECT_EQ(port_->SystemWake, static_cast<ULONG>(PowerSystemSleeping3));
   EXPECT_EQ(port_->DeviceWake, static_cast<ULONG>(PowerDeviceD2));
-  const ULONG expectedMap[7] = {PowerDeviceUnspecified, PowerDeviceD0, PowerDeviceD1,
-                                PowerDeviceD3,          PowerDeviceD3, PowerDeviceD3,
-                                PowerDeviceD3};
+  const ULONG expectedMap[7] = {PowerDeviceUnspecified, PowerDeviceD0, PowerDeviceD1, PowerDeviceD3,
+                                PowerDeviceD3,          PowerDeviceD3, PowerDeviceD3};
   for (int s = 0; s < 7; ++s) EXPECT_EQ(port_->DeviceStateMap[s], expectedMap[s]) << s;
 
   port_->WaitWakeEnabled = 1;
@@ -408,9 +408,9 @@ TEST_F(PnpPowerTest, SystemPowerStatesBecomeDeviceRequests) {
       {PowerDeviceD3, PowerSystemWorking, 1, 1, PowerDeviceD2, true, PowerDeviceD0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << "D" << c.before - 1 << ", system " << c.system
-                                      << ", policy " << int(c.ownsPolicy) << ", wake "
-                                      << int(c.wakeEnabled) << "/" << c.deviceWake);
+    SCOPED_TRACE(::testing::Message()
+                 << "D" << c.before - 1 << ", system " << c.system << ", policy "
+                 << int(c.ownsPolicy) << ", wake " << int(c.wakeEnabled) << "/" << c.deviceWake);
     port_->OwnsPowerPolicy = 1;
     port_->WaitWakeEnabled = 0;
     if (PowerState() != static_cast<ULONG>(c.before)) {

@@ -49,8 +49,9 @@ TEST_F(PortLifecycleTest, StartedPortHasItsNames) {
   EXPECT_EQ(port->LowerDeviceObject, pdo);
   EXPECT_EQ(port->PhysicalDeviceObject, pdo);
   EXPECT_EQ(port->COMNO, 12u);
-  EXPECT_EQ(port->DeviceObject->Flags & (DO_BUFFERED_IO | DO_POWER_PAGABLE | DO_DEVICE_INITIALIZING),
-            DO_BUFFERED_IO | DO_POWER_PAGABLE);
+  EXPECT_EQ(
+      port->DeviceObject->Flags & (DO_BUFFERED_IO | DO_POWER_PAGABLE | DO_DEVICE_INITIALIZING),
+      DO_BUFFERED_IO | DO_POWER_PAGABLE);
 
   ASSERT_EQ(Start(pdo), STATUS_SUCCESS);
   std::u16string target;

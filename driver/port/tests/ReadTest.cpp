@@ -4,8 +4,8 @@
 #include <memory>
 #include <thread>
 
-#include "driver/port/Read.h"
 #include "driver/port/DpcAccounting.h"
+#include "driver/port/Read.h"
 #include "driver/port/tests/SerialFixture.h"
 
 namespace vsplink::testing {
@@ -19,8 +19,8 @@ TEST(RingTest, CountAndFreeAcrossTheWrap) {
     ULONG tail;
     ULONG count;
   };
-  const Case cases[] = {{0, 0, 0},       {100, 0, 100},   {4095, 0, 4095},  {0, 1, 4095},
-                        {5, 4000, 101},  {4000, 5, 3995}, {4095, 4095, 0},  {0, 4095, 1}};
+  const Case cases[] = {{0, 0, 0},      {100, 0, 100},   {4095, 0, 4095}, {0, 1, 4095},
+                        {5, 4000, 101}, {4000, 5, 3995}, {4095, 4095, 0}, {0, 4095, 1}};
   UCHAR storage[kRingSize];
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << "head " << c.head << " tail " << c.tail);
@@ -172,24 +172,43 @@ TEST_F(ReadTest, TimeoutRulesDecideWhenAQueuedReadEnds) {
   const Case cases[] = {
       // Interval 50 ms: six idle polls after the last byte.
       {"interval", {50, 0, 0, 0, 0}, 10, {{20, 3}}, STATUS_TIMEOUT, 3, 20 + 50},
-      {"interval restarts at each byte", {200, 0, 0, 0, 0}, 10, {{0, 1}, {50, 1}, {50, 1}},
-       STATUS_TIMEOUT, 3, 100 + 200},
-      {"interval never starts without data", {50, 0, 0, 0, 0}, 10, {{300, 10}},
-       STATUS_SUCCESS, 10, 300},
+      {"interval restarts at each byte",
+       {200, 0, 0, 0, 0},
+       10,
+       {{0, 1}, {50, 1}, {50, 1}},
+       STATUS_TIMEOUT,
+       3,
+       100 + 200},
+      {"interval never starts without data",
+       {50, 0, 0, 0, 0},
+       10,
+       {{300, 10}},
+       STATUS_SUCCESS,
+       10,
+       300},
       // Total: 20 × 10 + 100 ms.
       {"total", {0, 10, 100, 0, 0}, 20, {{0, 5}}, STATUS_TIMEOUT, 5, 280},
-      {"total, all bytes in time", {0, 10, 100, 0, 0}, 20, {{0, 5}, {50, 15}}, STATUS_SUCCESS,
-       20, 50},
+      {"total, all bytes in time",
+       {0, 10, 100, 0, 0},
+       20,
+       {{0, 5}, {50, 15}},
+       STATUS_SUCCESS,
+       20,
+       50},
       // Return on any data, else STATUS_TIMEOUT after the constant.
       {"any data", {MAXULONG, MAXULONG, 500, 0, 0}, 10, {{60, 2}}, STATUS_SUCCESS, 2, 60},
       {"any data, none came", {MAXULONG, MAXULONG, 500, 0, 0}, 10, {}, STATUS_TIMEOUT, 0, 480},
       {"any data, multiplier", {MAXULONG, 20, 100, 0, 0}, 10, {}, STATUS_TIMEOUT, 0, 280},
       // Both MAXULONG: wait for all bytes however long.
-      {"wait for all", {MAXULONG, 0, MAXULONG, 0, 0}, 6, {{300, 3}, {0, 3}}, STATUS_SUCCESS, 6,
+      {"wait for all",
+       {MAXULONG, 0, MAXULONG, 0, 0},
+       6,
+       {{300, 3}, {0, 3}},
+       STATUS_SUCCESS,
+       6,
        300},
       // Immediate, but queued behind the worker: it waits for at least one byte.
-      {"immediate in the worker", {MAXULONG, 0, 0, 0, 0}, 10, {{100, 4}}, STATUS_SUCCESS, 4,
-       100},
+      {"immediate in the worker", {MAXULONG, 0, 0, 0, 0}, 10, {{100, 4}}, STATUS_SUCCESS, 4, 100},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -383,8 +402,8 @@ TEST_F(ReadTest, PurgeAbortsReadsAndClearsTheReceiveSide) {
     UCHAR extended;
   };
   for (Case c : {Case{0, 0}, Case{0, 1}, Case{1, 0}, Case{1, 1}}) {
-    SCOPED_TRACE(::testing::Message() << "FastFlush " << c.fastFlush << " extended "
-                                      << int(c.extended));
+    SCOPED_TRACE(::testing::Message()
+                 << "FastFlush " << c.fastFlush << " extended " << int(c.extended));
     port_->FastFlush = c.fastFlush;
     port_->DeviceExtendedCommands = c.extended;
     Receive(BytesOf("ghi"));
@@ -409,7 +428,8 @@ TEST_F(ReadTest, PurgesQueueBehindARunningOne) {
   });
   std::unique_ptr<Request> first;
   std::thread purger([&] { first = std::make_unique<Request>(Purge(SERIAL_PURGE_RXCLEAR)); });
-  EXPECT_TRUE(Eventually([&] { return Locked([&] { return port_->CurrentPurgeIrp != nullptr; }); }));
+  EXPECT_TRUE(
+      Eventually([&] { return Locked([&] { return port_->CurrentPurgeIrp != nullptr; }); }));
   Request second = Purge(SERIAL_PURGE_TXCLEAR);
   EXPECT_EQ(second.Dispatched(), STATUS_PENDING);
   EXPECT_TRUE(second.StaysPending(30));

@@ -21,7 +21,9 @@ namespace vsplink::testing {
 using Bytes = std::vector<UCHAR>;
 using Clock = std::chrono::steady_clock;
 
-inline Bytes BytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+inline Bytes BytesOf(std::string_view text) {
+  return Bytes(text.begin(), text.end());
+}
 
 inline Bytes Pattern(size_t length, UCHAR seed = 0) {
   Bytes bytes(length);
@@ -164,7 +166,8 @@ class SerialTest : public PortTest {
                    ULONG writeConstant = 0) {
     KIRQL irql;
     KeAcquireSpinLock(&port_->ControlLock, &irql);
-    port_->Timeouts = SERIAL_TIMEOUTS{interval, multiplier, constant, writeMultiplier, writeConstant};
+    port_->Timeouts =
+        SERIAL_TIMEOUTS{interval, multiplier, constant, writeMultiplier, writeConstant};
     KeReleaseSpinLock(&port_->ControlLock, irql);
   }
 
@@ -177,14 +180,30 @@ class SerialTest : public PortTest {
     IoReleaseCancelSpinLock(irql);
     return result;
   }
-  ULONG RxHeld() { return Locked([&] { return RingCount(&port_->RxRing); }); }
-  ULONG RxFree() { return Locked([&] { return RingFree(&port_->RxRing); }); }
-  ULONG TxHeld() { return Locked([&] { return RingCount(&port_->TxRing); }); }
-  ULONG TotalCharsQueued() { return Locked([&] { return port_->TotalCharsQueued; }); }
-  ULONG ImmediateChars() { return Locked([&] { return port_->ImmediateCharCount; }); }
-  ULONG HistoryMask() { return Locked([&] { return port_->HistoryMask; }); }
-  PIRP CurrentRead() { return Locked([&] { return port_->CurrentReadIrp; }); }
-  bool WritePending() { return Locked([&] { return port_->WritePending != 0; }); }
+  ULONG RxHeld() {
+    return Locked([&] { return RingCount(&port_->RxRing); });
+  }
+  ULONG RxFree() {
+    return Locked([&] { return RingFree(&port_->RxRing); });
+  }
+  ULONG TxHeld() {
+    return Locked([&] { return RingCount(&port_->TxRing); });
+  }
+  ULONG TotalCharsQueued() {
+    return Locked([&] { return port_->TotalCharsQueued; });
+  }
+  ULONG ImmediateChars() {
+    return Locked([&] { return port_->ImmediateCharCount; });
+  }
+  ULONG HistoryMask() {
+    return Locked([&] { return port_->HistoryMask; });
+  }
+  PIRP CurrentRead() {
+    return Locked([&] { return port_->CurrentReadIrp; });
+  }
+  bool WritePending() {
+    return Locked([&] { return port_->WritePending != 0; });
+  }
 
   // --- The link's part ---
   void Receive(const Bytes& bytes) {

@@ -45,8 +45,8 @@ TEST_F(WaitMaskTest, PendingWaitEndsWithTheEventsOfOneSource) {
     ULONG seen;
   };
   const Case cases[] = {
-      {"received bytes", SERIAL_EV_RXCHAR | SERIAL_EV_CTS,
-       [this] { Receive(BytesOf("ab")); }, SERIAL_EV_RXCHAR},
+      {"received bytes", SERIAL_EV_RXCHAR | SERIAL_EV_CTS, [this] { Receive(BytesOf("ab")); },
+       SERIAL_EV_RXCHAR},
       {"a stripped NUL", SERIAL_EV_RXCHAR,
        [this] {
          Locked([&] { return port_->HandFlow.FlowReplace |= SERIAL_NULL_STRIPPING; });

@@ -31,9 +31,9 @@ class WmiTest : public OpenPortTest {
   WmiAnswer Send(UCHAR minor, const GUID& guid, ULONG size, PDEVICE_OBJECT target = nullptr) {
     WmiAnswer answer{};
     answer.data.assign(size, 0xEE);
-    answer.status = WmiSendRequestAndWait(target != nullptr ? target : port_->DeviceObject, minor,
-                                          guid, size != 0 ? answer.data.data() : nullptr, size,
-                                          &answer.information);
+    answer.status =
+        WmiSendRequestAndWait(target != nullptr ? target : port_->DeviceObject, minor, guid,
+                              size != 0 ? answer.data.data() : nullptr, size, &answer.information);
     return answer;
   }
   WmiAnswer Query(ULONG index, ULONG size) {
@@ -79,8 +79,7 @@ TEST_F(WmiTest, EveryBlockHasItsSizeAndAShortBufferIsToldTheSizeNeeded) {
     EXPECT_EQ(none.status, STATUS_BUFFER_TOO_SMALL);
     EXPECT_EQ(none.information, size);
   }
-  EXPECT_EQ(Send(IRP_MN_QUERY_SINGLE_INSTANCE, kUnknownGuid, 64).status,
-            STATUS_WMI_GUID_NOT_FOUND);
+  EXPECT_EQ(Send(IRP_MN_QUERY_SINGLE_INSTANCE, kUnknownGuid, 64).status, STATUS_WMI_GUID_NOT_FOUND);
 }
 
 TEST_F(WmiTest, BlocksCarryTheNameSettingsStatisticsPropertiesAndLineState) {
@@ -99,9 +98,8 @@ TEST_F(WmiTest, BlocksCarryTheNameSettingsStatisticsPropertiesAndLineState) {
   }
 
   // The properties request's answer, then four zero bytes.
-  Request properties(IoIssueDeviceControl(port_->DeviceObject, nullptr,
-                                          IOCTL_SERIAL_GET_PROPERTIES, nullptr, 0,
-                                          sizeof(SERIAL_COMMPROP), FALSE));
+  Request properties(IoIssueDeviceControl(port_->DeviceObject, nullptr, IOCTL_SERIAL_GET_PROPERTIES,
+                                          nullptr, 0, sizeof(SERIAL_COMMPROP), FALSE));
   ASSERT_TRUE(properties.Wait());
   ASSERT_EQ(properties.Status(), STATUS_SUCCESS);
   Bytes expected = properties.Output();

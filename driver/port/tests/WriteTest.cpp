@@ -258,9 +258,10 @@ TEST_F(WriteTest, PurgeAbortsAndClearsTheTransmitSide) {
     Bytes input;
     NTSTATUS status;
   };
-  for (const Bad& bad : {Bad{{}, STATUS_BUFFER_TOO_SMALL}, Bad{{0, 0, 0, 0}, STATUS_INVALID_PARAMETER},
-                         Bad{{16, 0, 0, 0}, STATUS_INVALID_PARAMETER},
-                         Bad{{0, 1, 0, 0}, STATUS_INVALID_PARAMETER}}) {
+  for (const Bad& bad :
+       {Bad{{}, STATUS_BUFFER_TOO_SMALL}, Bad{{0, 0, 0, 0}, STATUS_INVALID_PARAMETER},
+        Bad{{16, 0, 0, 0}, STATUS_INVALID_PARAMETER},
+        Bad{{0, 1, 0, 0}, STATUS_INVALID_PARAMETER}}) {
     Request r = Control(IOCTL_SERIAL_PURGE, bad.input);
     ASSERT_TRUE(r.Wait());
     EXPECT_EQ(r.Status(), bad.status);

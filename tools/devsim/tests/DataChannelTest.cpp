@@ -145,12 +145,12 @@ TEST_F(DataChannelTest, BytesInjectedThroughTheControlSocket) {
   Start({"--mode", "sink"});
   TcpClient data = ConnectData(1);
   Ok("sendtext 1 data hello world\\r\\n\\x00\\\\");
-  EXPECT_EQ(data.Read(15), Bytes({'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\r', '\n',
-                                  0, '\\'}));
+  EXPECT_EQ(data.Read(15),
+            Bytes({'h', 'e', 'l', 'l', 'o', ' ', 'w', 'o', 'r', 'l', 'd', '\r', '\n', 0, '\\'}));
   Ok("send 1 data 00 ff 4f4B");
   EXPECT_EQ(Hex(data.Read(4)), "00 FF 4F 4B");
-  for (const char* bad : {"send 1 data 0", "send 1 data zz", "sendtext 1 data x\\", "sendtext 1 data \\q",
-                          "sendtext 1 data \\x4"}) {
+  for (const char* bad : {"send 1 data 0", "send 1 data zz", "sendtext 1 data x\\",
+                          "sendtext 1 data \\q", "sendtext 1 data \\x4"}) {
     EXPECT_EQ(Control(bad).code, 1) << bad;
   }
 }

@@ -25,12 +25,16 @@ TEST(FrameSplitterTest, CutsFramesFromAnyPiecesAndStopsAtMalformedBytes) {
       {"one frame", {{16, 2, 6, 3}}, {"10 02 06 03"}, nullptr},
       {"two frames in one piece", {{19, 0, 20, 1, 2}}, {"13 00", "14 01 02"}, nullptr},
       {"byte by byte", {{24}, {2}, {0x11}, {0x13}}, {"18 02 11 13"}, nullptr},
-      {"length split from opcode", {{47}, {4, 0xE8, 3}, {0, 0, 33, 0}},
-       {"2F 04 E8 03 00 00", "21 00"}, nullptr},
+      {"length split from opcode",
+       {{47}, {4, 0xE8, 3}, {0, 0, 33, 0}},
+       {"2F 04 E8 03 00 00", "21 00"},
+       nullptr},
       {"tail kept for later", {{48, 1}}, {}, nullptr},
       {"port init with a 32-letter name",
-       {Bytes(longInit.begin(), longInit.begin() + 20), Bytes(longInit.begin() + 20, longInit.end())},
-       {Hex(longInit)}, nullptr},
+       {Bytes(longInit.begin(), longInit.begin() + 20),
+        Bytes(longInit.begin() + 20, longInit.end())},
+       {Hex(longInit)},
+       nullptr},
       {"unknown opcode", {{19, 0, 99, 0}}, {"13 00"}, "unknown opcode 99"},
       {"device message sent back", {{38, 0x21, 0, 0}}, {}, "unknown opcode 38"},
       {"payload too long", {{16, 3, 6, 3, 0}}, {}, "CMD_BAUD_LINE with payload length 3"},
@@ -72,11 +76,10 @@ TEST(BaudCodeTest, EveryCodeAndRatesWithoutOne) {
   const struct {
     uint32_t baud;
     uint8_t code;
-  } cases[] = {{300, 0},     {600, 1},     {1200, 2},    {2400, 3},    {4800, 4},
-               {7200, 5},    {9600, 6},    {19200, 7},   {38400, 8},   {57600, 9},
-               {115200, 10}, {230400, 11}, {460800, 12}, {921600, 13}, {150, 14},
-               {134, 15},    {110, 16},    {75, 17},     {50, 18},     {250000, 0xFF},
-               {14400, 0xFF}, {0, 0xFF}};
+  } cases[] = {{300, 0},     {600, 1},       {1200, 2},     {2400, 3},  {4800, 4},    {7200, 5},
+               {9600, 6},    {19200, 7},     {38400, 8},    {57600, 9}, {115200, 10}, {230400, 11},
+               {460800, 12}, {921600, 13},   {150, 14},     {134, 15},  {110, 16},    {75, 17},
+               {50, 18},     {250000, 0xFF}, {14400, 0xFF}, {0, 0xFF}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.baud);
     EXPECT_EQ(BaudToCode(c.baud), c.code);
@@ -90,9 +93,9 @@ TEST(LineControlTest, BitsBothWays) {
     uint8_t byte;
     const char* text;  // nullptr: invalid
   } cases[] = {
-      {0x03, "8N1"}, {0x0A, "7E1"}, {0x17, "8O2"}, {0x1B, "8M1"}, {0x23, "8S1"},
-      {0x04, "5N1.5"}, {0x28, nullptr}, {0x30, nullptr}, {0x38, nullptr}, {0x43, nullptr},
-      {0x83, nullptr},
+      {0x03, "8N1"},   {0x0A, "7E1"},   {0x17, "8O2"},   {0x1B, "8M1"},
+      {0x23, "8S1"},   {0x04, "5N1.5"}, {0x28, nullptr}, {0x30, nullptr},
+      {0x38, nullptr}, {0x43, nullptr}, {0x83, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.byte);

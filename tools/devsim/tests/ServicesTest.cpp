@@ -12,8 +12,8 @@ namespace {
 class ServicesTest : public DevsimTest {};
 
 TEST_F(ServicesTest, NameServiceAnswersWithTheAddressOrRefuses) {
-  Start({"--name-port", "0", "--name", "5=127.0.0.5", "--name", "6=refuse", "--name",
-         "7=0.0.0.0", "--name", "256=192.168.1.5"});
+  Start({"--name-port", "0", "--name", "5=127.0.0.5", "--name", "6=refuse", "--name", "7=0.0.0.0",
+         "--name", "256=192.168.1.5"});
   ASSERT_NE(namePort_, 0);
   const struct {
     const char* name;
@@ -25,13 +25,18 @@ TEST_F(ServicesTest, NameServiceAnswersWithTheAddressOrRefuses) {
       {"COM5", MakeGreeting(5), false, "4F 4B 00 00 05 00 00 7F", false},
       {"COM5 byte by byte", MakeGreeting(5), true, "4F 4B 00 00 05 00 00 7F", false},
       {"COM256", MakeGreeting(256), false, "4F 4B 00 00 05 01 A8 C0", false},
-      {"address 0 is answered as it is", MakeGreeting(7), false, "4F 4B 00 00 00 00 00 00",
-       false},
+      {"address 0 is answered as it is", MakeGreeting(7), false, "4F 4B 00 00 00 00 00 00", false},
       {"refused", MakeGreeting(6), false, "4E 4F", true},
       {"unknown COM number", MakeGreeting(8), false, "4E 4F", true},
-      {"not a greeting", {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1'}, false, "",
+      {"not a greeting",
+       {'G', 'E', 'T', ' ', '/', ' ', 'H', 'T', 'T', 'P', '/', '1'},
+       false,
+       "",
        true},
-      {"greeting with a non-zero tail", {'T', 'A', 'R', 'V', 5, 0, 0, 0, 1, 0, 0, 0}, false, "",
+      {"greeting with a non-zero tail",
+       {'T', 'A', 'R', 'V', 5, 0, 0, 0, 1, 0, 0, 0},
+       false,
+       "",
        true},
   };
   for (const auto& c : cases) {
@@ -58,8 +63,8 @@ TEST_F(ServicesTest, NameServiceAnswersWithTheAddressOrRefuses) {
   // Answers change at run time; "*" answers every COM number without one of its own.
   Ok("name * 10.0.0.1");
   Ok("name 5 none");
-  EXPECT_EQ(Ok("name"), (std::vector<std::string>{"6=refuse", "7=0.0.0.0", "256=192.168.1.5",
-                                                  "*=10.0.0.1"}));
+  EXPECT_EQ(Ok("name"),
+            (std::vector<std::string>{"6=refuse", "7=0.0.0.0", "256=192.168.1.5", "*=10.0.0.1"}));
   for (uint32_t com : {5u, 8u}) {
     TcpClient client;
     ASSERT_EQ(client.Connect(namePort_), 0);
