@@ -32,6 +32,18 @@ bool ClaimReceive(PortExtension* port, bool byWorker) {
   return claim;
 }
 
+// One receive of all of RxRing's room from the calling thread, once the claim is held; stores
+// what came and lets go of the claim. *filled: the bytes took all the room there was.
+NTSTATUS ReceiveClaimed(PortExtension* port, ReceiveWait wait, bool* filled) {
+  UCHAR bytes[kReceiveBufferBytes];
+  const ULONG room = port->ReceiveLength;  // set by the claim
+  ULONG received = 0;
+  const NTSTATUS status = ReceiveDataNow(port, bytes, room, &received, wait);
+  port->ReceiveInFlight = 0;
+  *filled = received == room;
+  return status;
+}
+
 }  // namespace
 
 bool ReceiveFromRequester(PortExtension* port) {
@@ -39,24 +51,17 @@ bool ReceiveFromRequester(PortExtension* port) {
   // The worker's receive is posted: it takes what comes.
   if (port->ReceiveInFlight != 0) return true;
   if (!ClaimReceive(port, false)) return false;
-  UCHAR bytes[kReceiveBufferBytes];
-  const ULONG room = port->ReceiveLength;  // set by the claim
-  ULONG received = 0;
-  const NTSTATUS status = ReceiveDataNow(port, bytes, room, &received);
-  port->ReceiveInFlight = 0;
+  bool filled = false;
+  const NTSTATUS status = ReceiveClaimed(port, ReceiveWait::kNever, &filled);
   // Bytes that filled the ring are all there is to do now; otherwise the worker waits for the
   // next ones (or finds what ended the connection).
-  return status == STATUS_SUCCESS && received == room;
+  return status == STATUS_SUCCESS && filled;
 }
 
 NTSTATUS ReceiveForWaitingReader(PortExtension* port) {
   if (!ClaimReceive(port, false)) return STATUS_DEVICE_BUSY;
-  UCHAR bytes[kReceiveBufferBytes];
-  const ULONG room = port->ReceiveLength;  // set by the claim
-  ULONG received = 0;
-  const NTSTATUS status = ReceiveDataNow(port, bytes, room, &received, ReceiveWait::kInterruptible);
-  port->ReceiveInFlight = 0;
-  return status;
+  bool filled = false;
+  return ReceiveClaimed(port, ReceiveWait::kInterruptible, &filled);
 }
 
 void ReceiveWorkerRoutine(PVOID context) {
