@@ -1,4 +1,5 @@
 // Object manager: reference counts, delete procedures and the kernel handle table.
+#include <cstdint>
 #include <mutex>
 #include <unordered_map>
 
@@ -32,9 +33,20 @@ struct HandleEntry {
   ACCESS_MASK access;
 };
 
-struct ObjectTable {
+// Objects are spread over shards by address, each with its own lock: every request references
+// and dereferences its file and device a few times, and hundreds of ports' threads doing so at
+// once would otherwise queue on one lock. Handles have a lock of their own, taken before a
+// shard's when both are held.
+constexpr size_t kShards = 64;
+
+struct ObjectShard {
   std::mutex mutex;
   std::unordered_map<PVOID, ObjectEntry> objects;
+};
+
+struct ObjectTable {
+  ObjectShard shards[kShards];
+  std::mutex handleMutex;
   std::unordered_map<ULONG_PTR, HandleEntry> handles;
   ULONG_PTR nextHandle = 4;
 };
@@ -44,13 +56,19 @@ ObjectTable& Table() {
   return table;
 }
 
+ObjectShard& ShardOf(PVOID object) {
+  // Fibonacci hashing of the address; blocks are 16-byte aligned, so the low bits say nothing.
+  const auto bits = reinterpret_cast<uintptr_t>(object) >> 4;
+  return Table().shards[(bits * 0x9E3779B97F4A7C15ULL) >> 58];
+}
+
 }  // namespace
 
 void CloseAllHandles() {
   ObjectTable& table = Table();
   std::unordered_map<ULONG_PTR, HandleEntry> handles;
   {
-    std::lock_guard lock(table.mutex);
+    std::lock_guard lock(table.handleMutex);
     handles.swap(table.handles);
   }
   for (auto& [value, entry] : handles) ObDereferenceObject(entry.object);
@@ -64,6 +82,7 @@ POBJECT_TYPE* IoFileObjectType = &vsp::kernel::fileTypePointer;
 POBJECT_TYPE* CmKeyObjectType = &vsp::kernel::keyTypePointer;
 
 using vsp::kernel::BugCheck;
+using vsp::kernel::ShardOf;
 using vsp::kernel::Table;
 
 POBJECT_TYPE ObCreateObjectType(const char* name) {
@@ -72,20 +91,24 @@ POBJECT_TYPE ObCreateObjectType(const char* name) {
 
 NTSTATUS ObRegisterObject(PVOID object, POBJECT_TYPE type, OB_DELETE_PROCEDURE deleteProcedure) {
   if (object == nullptr || type == nullptr) return STATUS_INVALID_PARAMETER;
-  auto& table = Table();
-  std::lock_guard lock(table.mutex);
+  auto& shard = ShardOf(object);
+  std::lock_guard lock(shard.mutex);
   auto [it, inserted] =
-      table.objects.emplace(object, vsp::kernel::ObjectEntry{type, deleteProcedure, 1});
+      shard.objects.emplace(object, vsp::kernel::ObjectEntry{type, deleteProcedure, 1});
   if (!inserted) return STATUS_OBJECT_NAME_COLLISION;
   return STATUS_SUCCESS;
 }
 
 NTSTATUS ObOpenObjectHandle(PVOID object, ACCESS_MASK grantedAccess, PHANDLE handle) {
+  {
+    auto& shard = ShardOf(object);
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.objects.find(object);
+    if (it == shard.objects.end()) return STATUS_INVALID_PARAMETER;
+    ++it->second.references;
+  }
   auto& table = Table();
-  std::lock_guard lock(table.mutex);
-  auto it = table.objects.find(object);
-  if (it == table.objects.end()) return STATUS_INVALID_PARAMETER;
-  ++it->second.references;
+  std::lock_guard lock(table.handleMutex);
   ULONG_PTR value = table.nextHandle;
   table.nextHandle += 4;
   table.handles.emplace(value, vsp::kernel::HandleEntry{object, grantedAccess});
@@ -97,11 +120,13 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK /*desiredAccess*/,
                                    POBJECT_TYPE objectType, KPROCESSOR_MODE /*accessMode*/,
                                    PVOID* object, POBJECT_HANDLE_INFORMATION handleInformation) {
   auto& table = Table();
-  std::lock_guard lock(table.mutex);
+  std::lock_guard lock(table.handleMutex);
   auto handleIt = table.handles.find(reinterpret_cast<ULONG_PTR>(handle));
   if (handleIt == table.handles.end()) return STATUS_INVALID_HANDLE;
-  auto objectIt = table.objects.find(handleIt->second.object);
-  if (objectIt == table.objects.end()) return STATUS_INVALID_HANDLE;
+  auto& shard = ShardOf(handleIt->second.object);
+  std::lock_guard objectLock(shard.mutex);
+  auto objectIt = shard.objects.find(handleIt->second.object);
+  if (objectIt == shard.objects.end()) return STATUS_INVALID_HANDLE;
   if (objectType != nullptr && objectIt->second.type != objectType) {
     return STATUS_OBJECT_TYPE_MISMATCH;
   }
@@ -116,20 +141,20 @@ NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK /*desiredAccess*/,
 
 NTSTATUS ObReferenceObjectByPointer(PVOID object, ACCESS_MASK /*desiredAccess*/,
                                     POBJECT_TYPE objectType, KPROCESSOR_MODE /*accessMode*/) {
-  auto& table = Table();
-  std::lock_guard lock(table.mutex);
-  auto it = table.objects.find(object);
-  if (it == table.objects.end()) return STATUS_INVALID_PARAMETER;
+  auto& shard = ShardOf(object);
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.objects.find(object);
+  if (it == shard.objects.end()) return STATUS_INVALID_PARAMETER;
   if (objectType != nullptr && it->second.type != objectType) return STATUS_OBJECT_TYPE_MISMATCH;
   ++it->second.references;
   return STATUS_SUCCESS;
 }
 
 void ObReferenceObject(PVOID object) {
-  auto& table = Table();
-  std::lock_guard lock(table.mutex);
-  auto it = table.objects.find(object);
-  if (it == table.objects.end()) {
+  auto& shard = ShardOf(object);
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.objects.find(object);
+  if (it == shard.objects.end()) {
     BugCheck("ObReferenceObject: %p is not a live object", object);
   }
   ++it->second.references;
@@ -138,30 +163,30 @@ void ObReferenceObject(PVOID object) {
 void ObDereferenceObject(PVOID object) {
   OB_DELETE_PROCEDURE deleteProcedure = nullptr;
   {
-    auto& table = Table();
-    std::lock_guard lock(table.mutex);
-    auto it = table.objects.find(object);
-    if (it == table.objects.end()) {
+    auto& shard = ShardOf(object);
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.objects.find(object);
+    if (it == shard.objects.end()) {
       BugCheck("ObDereferenceObject: %p is not a live object (dereferenced once too often?)",
                object);
     }
     if (--it->second.references > 0) return;
     deleteProcedure = it->second.deleteProcedure;
-    table.objects.erase(it);
+    shard.objects.erase(it);
   }
   if (deleteProcedure != nullptr) deleteProcedure(object);
 }
 
 LONG ObReferenceCount(PVOID object) {
-  auto& table = Table();
-  std::lock_guard lock(table.mutex);
-  auto it = table.objects.find(object);
-  return it == table.objects.end() ? -1 : it->second.references;
+  auto& shard = ShardOf(object);
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.objects.find(object);
+  return it == shard.objects.end() ? -1 : it->second.references;
 }
 
 ULONG ObOpenHandleCount() {
   auto& table = Table();
-  std::lock_guard lock(table.mutex);
+  std::lock_guard lock(table.handleMutex);
   return static_cast<ULONG>(table.handles.size());
 }
 
@@ -169,7 +194,7 @@ NTSTATUS ZwClose(HANDLE handle) {
   PVOID object = nullptr;
   {
     auto& table = Table();
-    std::lock_guard lock(table.mutex);
+    std::lock_guard lock(table.handleMutex);
     auto it = table.handles.find(reinterpret_cast<ULONG_PTR>(handle));
     if (it == table.handles.end()) return STATUS_INVALID_HANDLE;
     object = it->second.object;

@@ -58,8 +58,13 @@ void SlaveWatcher::Remove(int watch, int eventFd) {
 }
 
 SlaveWatcher::Holding SlaveWatcher::Sync(int watch, int eventFd) {
+  // Every port's reader asks before each write to its tty, so the usual answer (nothing queued)
+  // takes the lock only for the look-up: events read before this look are dispatched under the
+  // lock, which the look-up waits for. A failed look reads to be sure.
+  pollfd queued{inotify_, POLLIN, 0};
+  const bool read = poll(&queued, 1, 0) != 0;
   std::lock_guard lock(mutex_);
-  ReadEventsLocked();
+  if (read) ReadEventsLocked();
   const auto target = targets_.find(watch);
   if (target == targets_.end() || target->second.eventFd != eventFd) return {};
   return target->second.holding;
