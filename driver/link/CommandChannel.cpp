@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "driver/link/Channels.h"
+#include "driver/port/CancelLock.h"
 #include "driver/port/Delay.h"
 #include "driver/port/DriverGlobals.h"
 #include "driver/port/SerialControl.h"
@@ -114,10 +115,7 @@ LONG StoreModemLines(PortExtension* port, const UCHAR* reply) {
   if (reply[2] != 0) bits |= SERIAL_MSR_DSR;
   if (reply[3] != 0) bits |= SERIAL_MSR_CTS;
   if (reply[4] != 0) bits |= SERIAL_MSR_DCD;
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  port->ModemStatus = bits;
-  IoReleaseCancelSpinLock(irql);
+  UnderCancelLock([&] { port->ModemStatus = bits; });
   return static_cast<LONG>(bits);
 }
 
@@ -150,42 +148,33 @@ bool ReserveCommandChannel(PortExtension* port, UCHAR opcode) {
   CommandWaiter waiter{};
   waiter.Opcode = opcode;
   KeInitializeEvent(&waiter.Wake, NotificationEvent, FALSE);
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
   CommandTurns& turns = port->Turns;
-  if (!CommandConnected(port)) {
-    IoReleaseCancelSpinLock(irql);
-    return false;
+  {
+    CancelLock lock;
+    if (!CommandConnected(port)) return false;
+    if (port->CommandFrame[0] == 0 && turns.First == nullptr) {
+      port->CommandFrame[0] = opcode;
+      return true;
+    }
+    // Behind the holder and everyone who asked earlier.
+    if (turns.Last != nullptr) {
+      turns.Last->Next = &waiter;
+    } else {
+      turns.First = &waiter;
+    }
+    turns.Last = &waiter;
   }
-  if (port->CommandFrame[0] == 0 && turns.First == nullptr) {
-    port->CommandFrame[0] = opcode;
-    IoReleaseCancelSpinLock(irql);
-    return true;
-  }
-  // Behind the holder and everyone who asked earlier.
-  if (turns.Last != nullptr) {
-    turns.Last->Next = &waiter;
-  } else {
-    turns.First = &waiter;
-  }
-  turns.Last = &waiter;
-  IoReleaseCancelSpinLock(irql);
 
   const ULONGLONG deadline = KeQueryInterruptTime() + limit;
   for (;;) {
     WaitUntil(&waiter.Wake, deadline);
-    IoAcquireCancelSpinLock(&irql);
-    if (waiter.Granted) {
-      IoReleaseCancelSpinLock(irql);
-      return true;
-    }
+    CancelLock lock;
+    if (waiter.Granted) return true;
     if (!CommandConnected(port) || KeQueryInterruptTime() >= deadline) {
       Unqueue(&turns, &waiter);
-      IoReleaseCancelSpinLock(irql);
       return false;
     }
     KeClearEvent(&waiter.Wake);
-    IoReleaseCancelSpinLock(irql);
   }
 }
 
@@ -216,8 +205,7 @@ bool WaitCommandReply(PortExtension* port, PUCHAR reply, PULONG length) {
 }
 
 void ReleaseCommandChannel(PortExtension* port) {
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
+  CancelLock lock;
   CommandTurns& turns = port->Turns;
   CommandWaiter* next = turns.First;
   if (next == nullptr) {
@@ -229,17 +217,14 @@ void ReleaseCommandChannel(PortExtension* port) {
     next->Granted = true;
     KeSetEvent(&next->Wake, IO_NO_INCREMENT, FALSE);
   }
-  IoReleaseCancelSpinLock(irql);
 }
 
 void WakeCommandWaiters(PortExtension* port) {
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
+  CancelLock lock;
   for (CommandWaiter* waiter = port->Turns.First; waiter != nullptr; waiter = waiter->Next) {
     KeSetEvent(&waiter->Wake, IO_NO_INCREMENT, FALSE);
   }
   if (port->Turns.ReplyWake != nullptr) KeSetEvent(port->Turns.ReplyWake, IO_NO_INCREMENT, FALSE);
-  IoReleaseCancelSpinLock(irql);
 }
 
 UCHAR BaudToCode(ULONG baudRate) {
@@ -388,11 +373,10 @@ LONG SendReportedCommand(PortExtension* port, UCHAR opcode, const UCHAR* payload
 }  // namespace
 
 LONG QueryTxDrain(PortExtension* port, ULONG waitMs, bool boundedSend) {
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  const bool closing = (port->OpenCloseFlags & CLOSE_IN_PROGRESS) != 0;
-  port->DrainReplyArrived = 0;
-  IoReleaseCancelSpinLock(irql);
+  const bool closing = UnderCancelLock([&] {
+    port->DrainReplyArrived = 0;
+    return (port->OpenCloseFlags & CLOSE_IN_PROGRESS) != 0;
+  });
 
   UCHAR payload[4];
   PutLong(payload, waitMs);
@@ -401,16 +385,15 @@ LONG QueryTxDrain(PortExtension* port, ULONG waitMs, bool boundedSend) {
 
   const ULONG tries = waitMs / 10 + 2;
   for (ULONG i = 0; i < tries; ++i) {
-    IoAcquireCancelSpinLock(&irql);
-    if (port->DrainReplyArrived != 0) {
-      const USHORT count = port->RemoteTxCount;
-      port->WriteBytesInRing = count;
-      IoReleaseCancelSpinLock(irql);
-      return count;
+    {
+      CancelLock lock;
+      if (port->DrainReplyArrived != 0) {
+        const USHORT count = port->RemoteTxCount;
+        port->WriteBytesInRing = count;
+        return count;
+      }
+      if (!closing && port->CurrentWriteIrp == nullptr) return kDrainNoCurrentWrite;
     }
-    const bool writeGone = !closing && port->CurrentWriteIrp == nullptr;
-    IoReleaseCancelSpinLock(irql);
-    if (writeGone) return kDrainNoCurrentWrite;
     if (!CommandConnected(port)) return kReportLinkDown;
     DelayMs(10);
   }
@@ -423,10 +406,7 @@ LONG PurgeWithReport(PortExtension* port, ULONG side, PULONG receiveCount, PULON
   *transmitCount = 0;
   port->RemoteTxCount = 0;
   port->RemoteRxCount = 0;
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  port->PurgeReplyArrived = 0;
-  IoReleaseCancelSpinLock(irql);
+  UnderCancelLock([&] { port->PurgeReplyArrived = 0; });
 
   UCHAR payload[5] = {static_cast<UCHAR>(side)};
   PutLong(&payload[1], waitMs);
@@ -435,14 +415,14 @@ LONG PurgeWithReport(PortExtension* port, ULONG side, PULONG receiveCount, PULON
 
   const ULONG tries = waitMs / 10 + 10;
   for (ULONG i = 0; i < tries; ++i) {
-    IoAcquireCancelSpinLock(&irql);
-    const bool arrived = port->PurgeReplyArrived != 0;
-    if (arrived) {
-      *transmitCount = port->RemoteTxCount;
-      *receiveCount = port->RemoteRxCount;
+    {
+      CancelLock lock;
+      if (port->PurgeReplyArrived != 0) {
+        *transmitCount = port->RemoteTxCount;
+        *receiveCount = port->RemoteRxCount;
+        return 0;
+      }
     }
-    IoReleaseCancelSpinLock(irql);
-    if (arrived) return 0;
     if (!CommandConnected(port)) return kReportLinkDown;
     DelayMs(10);
   }

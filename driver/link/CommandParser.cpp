@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "driver/link/CommandChannel.h"
+#include "driver/port/CancelLock.h"
 #include "driver/port/SerialControl.h"
 #include "driver/port/WaitMask.h"
 
@@ -89,56 +90,50 @@ void ApplyStatusReport(PortExtension* port, const UCHAR* message) {
   if (b1 & kReportLineErrors) events |= SERIAL_EV_ERR;
   if (b1 & kReportBreak) events |= SERIAL_EV_BREAK;
 
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
+  CancelLock lock;
   if (modemValid) port->ModemStatus = b2 & kModemLines;
   port->ErrorWord |= errors;
   port->TxHoldReasons = (port->TxHoldReasons & ~kHoldReasons) | (b3 & kHoldReasons);
   if (events != 0) RecordWaitEvents(port, events);
-  IoReleaseCancelSpinLock(irql);
 }
 
 // Handles one whole message of `length` bytes.
 void HandleMessage(PortExtension* port, const UCHAR* message, ULONG length) {
-  KIRQL irql;
   switch (message[0]) {
     case MSG_POLL: {
       // Every poll gets its answer; the monitor is woken once for a run of them.
-      IoAcquireCancelSpinLock(&irql);
-      const bool wake = QueuePoll(&port->PendingPolls, message[2]);
-      IoReleaseCancelSpinLock(irql);
+      const bool wake = UnderCancelLock([&] { return QueuePoll(&port->PendingPolls, message[2]); });
       if (wake) KeReleaseSemaphore(&port->MonitorWorker.WakeSemaphore, 0, 1, FALSE);
       return;
     }
     case CMD_TX_DRAIN: {
       const USHORT count = static_cast<USHORT>(message[2] | (message[3] << 8));
-      IoAcquireCancelSpinLock(&irql);
+      CancelLock lock;
       port->RemoteTxCount = count;
       port->WriteBytesInRing = count;
       port->DrainReplyArrived = 1;
-      IoReleaseCancelSpinLock(irql);
       return;
     }
-    case CMD_PURGE_REPORT:
-      IoAcquireCancelSpinLock(&irql);
+    case CMD_PURGE_REPORT: {
+      CancelLock lock;
       port->RemoteTxCount = static_cast<USHORT>(message[2] | (message[3] << 8));
       port->RemoteRxCount = static_cast<USHORT>(message[4] | (message[5] << 8));
       port->PurgeReplyArrived = 1;
-      IoReleaseCancelSpinLock(irql);
       return;
+    }
     case MSG_STATUS_REPORT:
       ApplyStatusReport(port, message);
       return;
-    default:
+    default: {
       if (length > kCommandBufferBytes) return;  // too long for a reply: skipped
-      IoAcquireCancelSpinLock(&irql);
+      CancelLock lock;
       std::memcpy(port->CommandReply, message, length);
       port->CommandReplyLength = length;
       if (port->Turns.ReplyWake != nullptr) {
         KeSetEvent(port->Turns.ReplyWake, IO_NO_INCREMENT, FALSE);
       }
-      IoReleaseCancelSpinLock(irql);
       return;
+    }
   }
 }
 

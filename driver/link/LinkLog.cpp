@@ -5,6 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 
+#include "driver/port/CancelLock.h"
 #include "driver/port/PortExtension.h"
 
 namespace vsplink {
@@ -15,8 +16,7 @@ constexpr ULONGLONG kWindow = static_cast<ULONGLONG>(kLinkLogWindowMs) * 10000;
 // Whether the line may go out now, and how many were held back before it.
 bool Admit(PortExtension* port, ULONG* heldBack) {
   const ULONGLONG now = KeQueryInterruptTime();
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
+  CancelLock lock;
   LinkLogLimit& limit = port->LogLimit;
   if (limit.Lines == 0 || now - limit.WindowStart >= kWindow) {
     limit.WindowStart = now;
@@ -30,7 +30,6 @@ bool Admit(PortExtension* port, ULONG* heldBack) {
   } else {
     ++limit.HeldBack;
   }
-  IoReleaseCancelSpinLock(irql);
   return admitted;
 }
 

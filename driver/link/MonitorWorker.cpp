@@ -8,6 +8,7 @@
 #include "driver/link/LocalServices.h"
 #include "driver/link/Session.h"
 #include "driver/link/Workers.h"
+#include "driver/port/CancelLock.h"
 #include "driver/port/Receive.h"
 
 namespace vsplink {
@@ -17,18 +18,11 @@ constexpr ULONGLONG kIdleCheck = 6ULL * 1000 * 10000;  // 6 s, in 100-ns units
 constexpr LONGLONG kPause = -1LL * 1000 * 10000;       // 1 s, relative
 
 ULONG Flags(PortExtension* port) {
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  const ULONG flags = port->OpenCloseFlags;
-  IoReleaseCancelSpinLock(irql);
-  return flags;
+  return UnderCancelLock([&] { return port->OpenCloseFlags; });
 }
 
 void ClearReconnecting(PortExtension* port) {
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  port->OpenCloseFlags &= ~LINK_RECONNECTING;
-  IoReleaseCancelSpinLock(irql);
+  UnderCancelLock([&] { port->OpenCloseFlags &= ~LINK_RECONNECTING; });
 }
 
 bool LinkUp(PortExtension* port) {
@@ -116,10 +110,7 @@ bool Reconnect(LinkWorker* worker, PortExtension* port, Outage* outage) {
     return false;
   }
   // Polls of the lost connection are not answered on the new one.
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  ForgetPolls(&port->PendingPolls);
-  IoReleaseCancelSpinLock(irql);
+  UnderCancelLock([&] { ForgetPolls(&port->PendingPolls); });
   SendSetupAgain(port, true);
   ClearReconnecting(port);
   const auto tenths =
@@ -152,9 +143,7 @@ void AnswerPolls(PortExtension* port) {
     if (more) KeReleaseSemaphore(&port->MonitorWorker.WakeSemaphore, 0, 1, FALSE);
     if (count == 0) return;
     if (!SendPollAnswers(port, values, count)) {
-      IoAcquireCancelSpinLock(&irql);
-      ForgetPolls(&port->PendingPolls);
-      IoReleaseCancelSpinLock(irql);
+      UnderCancelLock([&] { ForgetPolls(&port->PendingPolls); });
       return;
     }
   }

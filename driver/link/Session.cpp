@@ -4,6 +4,7 @@
 #include "driver/link/CommandChannel.h"
 #include "driver/link/LinkLog.h"
 #include "driver/link/LocalServices.h"
+#include "driver/port/CancelLock.h"
 #include "driver/port/Delay.h"
 #include "driver/port/DpcAccounting.h"
 #include "driver/port/DriverGlobals.h"
@@ -25,11 +26,11 @@ PUCHAR Allocate(ULONG bytes) {
 bool AllocateBuffers(PortExtension* port) {
   PUCHAR rx = Allocate(kRingSize);
   PUCHAR tx = Allocate(kRingSize);
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  port->RxRing = ByteRing{rx, 0, 0};
-  port->TxRing = ByteRing{tx, 0, 0};
-  IoReleaseCancelSpinLock(irql);
+  {
+    CancelLock lock;
+    port->RxRing = ByteRing{rx, 0, 0};
+    port->TxRing = ByteRing{tx, 0, 0};
+  }
   port->TxChunkBuffer = Allocate(kTxChunkBytes);
   port->TxChunkHeld = 0;
   port->WritePending = 0;
@@ -56,46 +57,35 @@ void FreeBuffers(PortExtension* port) {
 
 // The state a new open starts from; the serial settings are kept from the last open.
 void ResetOpenState(PortExtension* port) {
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  port->EscapeChar = 0;
-  port->ErrorWord = 0;
-  port->TxHoldReasons = 0;
-  ForgetPolls(&port->PendingPolls);
-  port->CurrentReadIrp = nullptr;
-  port->WaitingReadIrp = nullptr;
-  port->ReaderReceives = 0;
-  port->CurrentWriteIrp = nullptr;
-  port->IsrWaitMask = 0;
-  port->HistoryMask = 0;
-  port->CurrentWaitIrp = nullptr;
-  port->IrpMaskLocation = nullptr;
-  port->ImmediateCharCount = 0;
-  IoReleaseCancelSpinLock(irql);
+  {
+    CancelLock lock;
+    port->EscapeChar = 0;
+    port->ErrorWord = 0;
+    port->TxHoldReasons = 0;
+    ForgetPolls(&port->PendingPolls);
+    port->CurrentReadIrp = nullptr;
+    port->WaitingReadIrp = nullptr;
+    port->ReaderReceives = 0;
+    port->CurrentWriteIrp = nullptr;
+    port->IsrWaitMask = 0;
+    port->HistoryMask = 0;
+    port->CurrentWaitIrp = nullptr;
+    port->IrpMaskLocation = nullptr;
+    port->ImmediateCharCount = 0;
+  }
   RemoveQueuedDpcCounted(port, &port->CommWaitDpc);
 }
 
 void DropReceivedBytes(PortExtension* port) {
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  RingClear(&port->RxRing);
-  IoReleaseCancelSpinLock(irql);
+  UnderCancelLock([&] { RingClear(&port->RxRing); });
 }
 
 ULONG ReceivedByteCount(PortExtension* port) {
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  const ULONG count = RingCount(&port->RxRing);
-  IoReleaseCancelSpinLock(irql);
-  return count;
+  return UnderCancelLock([&] { return RingCount(&port->RxRing); });
 }
 
 bool Reconnecting(PortExtension* port) {
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  const bool reconnecting = (port->OpenCloseFlags & LINK_RECONNECTING) != 0;
-  IoReleaseCancelSpinLock(irql);
-  return reconnecting;
+  return UnderCancelLock([&] { return (port->OpenCloseFlags & LINK_RECONNECTING) != 0; });
 }
 
 // Asks the device how much it still has to send until it reports the same count often enough:
@@ -202,11 +192,11 @@ bool OpenSession(PortExtension* port) {
     return false;
   }
 
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  port->TotalCharsQueued = 0;
-  port->WriteBytesInRing = 0;
-  IoReleaseCancelSpinLock(irql);
+  {
+    CancelLock lock;
+    port->TotalCharsQueued = 0;
+    port->WriteBytesInRing = 0;
+  }
   port->PortOpen = 1;
 
   const LONG modemStatus = SendPortInit(port);

@@ -3,6 +3,7 @@
 
 #include "driver/link/LinkWorker.h"
 #include "driver/link/Session.h"
+#include "driver/port/CancelLock.h"
 #include "driver/port/PortExtension.h"
 
 namespace vsplink {
@@ -10,25 +11,20 @@ namespace {
 
 // The next request handed to the worker, or null.
 PIRP TakeHandedRequest(LinkWorker* worker) {
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  PIRP irp = nullptr;
-  if (!IsListEmpty(&worker->Requests)) {
-    irp = CONTAINING_RECORD(RemoveHeadList(&worker->Requests), IRP, Tail.Overlay.ListEntry);
-  }
-  IoReleaseCancelSpinLock(irql);
-  return irp;
+  CancelLock lock;
+  if (IsListEmpty(&worker->Requests)) return nullptr;
+  return CONTAINING_RECORD(RemoveHeadList(&worker->Requests), IRP, Tail.Overlay.ListEntry);
 }
 
 }  // namespace
 
 void RunInSessionWorker(PortExtension* port, PIRP irp, ULONG progressFlag) {
   LinkWorker* worker = &port->SessionWorker;
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  InsertTailList(&worker->Requests, &irp->Tail.Overlay.ListEntry);
-  port->OpenCloseFlags |= progressFlag;
-  IoReleaseCancelSpinLock(irql);
+  {
+    CancelLock lock;
+    InsertTailList(&worker->Requests, &irp->Tail.Overlay.ListEntry);
+    port->OpenCloseFlags |= progressFlag;
+  }
   KeReleaseSemaphore(&worker->WakeSemaphore, 0, 1, FALSE);
   KeWaitForSingleObject(&worker->DoneSemaphore, Executive, KernelMode, FALSE, nullptr);
 }

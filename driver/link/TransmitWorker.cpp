@@ -48,11 +48,9 @@ bool SendChunk(LinkWorker* worker, PortExtension* port, ULONG count) {
 // Classical mode: the write counts as sent once the device's transmit buffer is empty.
 void WaitForDeviceDrained(LinkWorker* worker, PortExtension* port) {
   while (QueryTxDrain(port, kDrainQueryWaitMs, false) != 0) {
-    KIRQL irql;
-    IoAcquireCancelSpinLock(&irql);
-    const bool over =
-        port->CurrentWriteIrp == nullptr || (port->OpenCloseFlags & CLOSE_IN_PROGRESS) != 0;
-    IoReleaseCancelSpinLock(irql);
+    const bool over = UnderCancelLock([&] {
+      return port->CurrentWriteIrp == nullptr || (port->OpenCloseFlags & CLOSE_IN_PROGRESS) != 0;
+    });
     if (over || !ChannelConnected(port->DataChannel) || worker->StopRequested) return;
     DelayMs(kRetryMs);
   }
@@ -129,31 +127,31 @@ void TransmitFromRequester(PortExtension* port) {
   if (KeGetCurrentIrql() == PASSIVE_LEVEL) {
     UCHAR chunk[kTxChunkBytes];
     for (;;) {
-      KIRQL irql;
-      IoAcquireCancelSpinLock(&irql);
-      const bool mine = CanSend(port) && port->TransmitInFlight == 0 && port->TxChunkHeld == 0 &&
-                        RingCount(&port->TxRing) != 0;
-      if (!mine) {
-        IoReleaseCancelSpinLock(irql);
-        break;
-      }
-      const ULONG count = std::min(RingCount(&port->TxRing), kTxChunkBytes);
-      RingTake(&port->TxRing, chunk, count);
-      port->TransmitInFlight = 1;
-      IoReleaseCancelSpinLock(irql);
+      // Bytes taken from TxRing for this thread to send; none when it is not this thread's turn.
+      const ULONG count = UnderCancelLock([&]() -> ULONG {
+        const bool mine = CanSend(port) && port->TransmitInFlight == 0 && port->TxChunkHeld == 0 &&
+                          RingCount(&port->TxRing) != 0;
+        if (!mine) return 0;
+        const ULONG taken = std::min(RingCount(&port->TxRing), kTxChunkBytes);
+        RingTake(&port->TxRing, chunk, taken);
+        port->TransmitInFlight = 1;
+        return taken;
+      });
+      if (count == 0) break;
 
       ULONG sent = 0;
       const NTSTATUS status = SendDataBytesNow(port, chunk, count, &sent);
-      IoAcquireCancelSpinLock(&irql);
-      // The rest goes before anything else, from the worker; a channel that went down loses
-      // it, as it loses the rest of a chunk of the worker's.
-      if (sent < count && (status == STATUS_SUCCESS || status == STATUS_DEVICE_BUSY ||
-                           ChannelConnected(port->DataChannel))) {
-        RtlCopyMemory(port->TxChunkBuffer, chunk + sent, count - sent);
-        port->TxChunkHeld = count - sent;
+      {
+        CancelLock lock;
+        // The rest goes before anything else, from the worker; a channel that went down loses
+        // it, as it loses the rest of a chunk of the worker's.
+        if (sent < count && (status == STATUS_SUCCESS || status == STATUS_DEVICE_BUSY ||
+                             ChannelConnected(port->DataChannel))) {
+          RtlCopyMemory(port->TxChunkBuffer, chunk + sent, count - sent);
+          port->TxChunkHeld = count - sent;
+        }
+        port->TransmitInFlight = 0;
       }
-      port->TransmitInFlight = 0;
-      IoReleaseCancelSpinLock(irql);
       if (sent < count) break;
     }
   }
@@ -170,10 +168,7 @@ void TransmitWorkerRoutine(PVOID context) {
   EnterWorkerThread();
   for (;;) {
     KeWaitForSingleObject(&worker->WakeSemaphore, Executive, KernelMode, FALSE, nullptr);
-    KIRQL irql;
-    IoAcquireCancelSpinLock(&irql);
-    const bool ready = CanSend(port);
-    IoReleaseCancelSpinLock(irql);
+    const bool ready = UnderCancelLock([&] { return CanSend(port); });
     if (!ready) {
       DelayMs(kRetryMs);
       if (worker->StopRequested) return;

@@ -1,6 +1,7 @@
 #include "driver/port/Admission.h"
 
 #include "driver/port/Cancel.h"
+#include "driver/port/CancelLock.h"
 #include "driver/port/Queue.h"
 
 namespace vsplink {
@@ -20,19 +21,18 @@ NTSTATUS AdmitRequest(PortExtension* port, PIRP irp) {
     return STATUS_DELETE_PENDING;
   }
   if ((flags & PNP_ACCEPT_STOPPING) && !plugAndPlay) {
-    KIRQL cancelIrql;
-    IoAcquireCancelSpinLock(&cancelIrql);
-    if (irp->Cancel) {
-      IoReleaseCancelSpinLock(cancelIrql);
-      irp->IoStatus.Status = STATUS_CANCELLED;
-      return STATUS_CANCELLED;
+    {
+      CancelLock lock;
+      if (!irp->Cancel) {
+        irp->IoStatus.Status = STATUS_PENDING;
+        IoMarkIrpPending(irp);
+        InsertTailList(&port->StalledIrpQueue, &irp->Tail.Overlay.ListEntry);
+        IoSetCancelRoutine(irp, CancelHeldRequest);
+        return STATUS_PENDING;
+      }
     }
-    irp->IoStatus.Status = STATUS_PENDING;
-    IoMarkIrpPending(irp);
-    InsertTailList(&port->StalledIrpQueue, &irp->Tail.Overlay.ListEntry);
-    IoSetCancelRoutine(irp, CancelHeldRequest);
-    IoReleaseCancelSpinLock(cancelIrql);
-    return STATUS_PENDING;
+    irp->IoStatus.Status = STATUS_CANCELLED;
+    return STATUS_CANCELLED;
   }
   return STATUS_SUCCESS;
 }
@@ -58,11 +58,9 @@ void CompleteRequest(PIRP irp, NTSTATUS status, ULONG_PTR information, CCHAR boo
 }
 
 bool CompleteIfErrorAbort(PortExtension* port, PIRP irp) {
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  const bool abort =
-      (port->HandFlow.ControlHandShake & SERIAL_ERROR_ABORT) != 0 && port->ErrorWord != 0;
-  IoReleaseCancelSpinLock(irql);
+  const bool abort = UnderCancelLock([&] {
+    return (port->HandFlow.ControlHandShake & SERIAL_ERROR_ABORT) != 0 && port->ErrorWord != 0;
+  });
   if (!abort) return false;
   PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
   if (stack->MajorFunction == IRP_MJ_DEVICE_CONTROL &&
@@ -107,14 +105,14 @@ void RedispatchHeldRequests(PortExtension* port) {
   // Only the requests held now: one that is held again (a new stop is pending) stays held.
   LIST_ENTRY held;
   InitializeListHead(&held);
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  while (!IsListEmpty(&port->StalledIrpQueue)) {
-    PLIST_ENTRY entry = RemoveHeadList(&port->StalledIrpQueue);
-    IoSetCancelRoutine(CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry), nullptr);
-    InsertTailList(&held, entry);
+  {
+    CancelLock lock;
+    while (!IsListEmpty(&port->StalledIrpQueue)) {
+      PLIST_ENTRY entry = RemoveHeadList(&port->StalledIrpQueue);
+      IoSetCancelRoutine(CONTAINING_RECORD(entry, IRP, Tail.Overlay.ListEntry), nullptr);
+      InsertTailList(&held, entry);
+    }
   }
-  IoReleaseCancelSpinLock(irql);
 
   while (!IsListEmpty(&held)) {
     PIRP irp = CONTAINING_RECORD(RemoveHeadList(&held), IRP, Tail.Overlay.ListEntry);

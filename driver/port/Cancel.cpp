@@ -1,6 +1,9 @@
 #include "driver/port/Cancel.h"
 
+#include <utility>
+
 #include "driver/port/Admission.h"
+#include "driver/port/CancelLock.h"
 #include "driver/port/Queue.h"
 #include "driver/port/Read.h"
 
@@ -68,15 +71,13 @@ void CancelQueuedRequest(PDEVICE_OBJECT deviceObject, PIRP irp) {
 void CancelQueuedReads(PortExtension* port) {
   PLIST_ENTRY queue = &port->ReadWorker.Requests;
   for (;;) {
-    KIRQL irql;
-    IoAcquireCancelSpinLock(&irql);
-    if (IsListEmpty(queue)) {
-      IoReleaseCancelSpinLock(irql);
-      return;
-    }
-    PIRP irp = CONTAINING_RECORD(RemoveHeadList(queue), IRP, Tail.Overlay.ListEntry);
-    IoSetCancelRoutine(irp, nullptr);
-    IoReleaseCancelSpinLock(irql);
+    PIRP irp = UnderCancelLock([&]() -> PIRP {
+      if (IsListEmpty(queue)) return nullptr;
+      PIRP head = CONTAINING_RECORD(RemoveHeadList(queue), IRP, Tail.Overlay.ListEntry);
+      IoSetCancelRoutine(head, nullptr);
+      return head;
+    });
+    if (irp == nullptr) return;
     CompleteRequest(irp, STATUS_CANCELLED, 0, IO_SERIAL_INCREMENT);
     ReleaseRequest(port);
   }
@@ -108,13 +109,10 @@ void CancelEverything(PortExtension* port) {
   CancelPendingWait(port);
 
   // IoCancelIrp takes the cancel spin lock itself.
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  PIRP wake = port->PendingWakeIrp;
-  port->PendingWakeIrp = nullptr;
-  IoReleaseCancelSpinLock(irql);
+  PIRP wake = UnderCancelLock([&] { return std::exchange(port->PendingWakeIrp, nullptr); });
   if (wake != nullptr) IoCancelIrp(wake);
 
+  KIRQL irql;
   IoAcquireCancelSpinLock(&irql);
   while (!IsListEmpty(&port->StalledIrpQueue)) {
     PIRP held = CONTAINING_RECORD(port->StalledIrpQueue.Flink, IRP, Tail.Overlay.ListEntry);

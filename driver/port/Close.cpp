@@ -14,14 +14,12 @@ namespace {
 constexpr int kTxDrainPatience = 152;
 
 void SetCloseInProgress(PortExtension* port, bool on) {
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
+  CancelLock lock;
   if (on) {
     port->OpenCloseFlags |= CLOSE_IN_PROGRESS;
   } else {
     port->OpenCloseFlags &= ~CLOSE_IN_PROGRESS;
   }
-  IoReleaseCancelSpinLock(irql);
 }
 
 ULONG TxRingCount(PortExtension* port) {

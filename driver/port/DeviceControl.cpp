@@ -5,6 +5,7 @@
 #include "driver/port/DeviceControl.h"
 
 #include "driver/port/Admission.h"
+#include "driver/port/CancelLock.h"
 #include "driver/port/ControlHandlers.h"
 #include "driver/port/Purge.h"
 #include "driver/port/Queue.h"
@@ -17,10 +18,7 @@ namespace {
 
 NTSTATUS QueueImmediateChar(ControlRequest& request) {
   PortExtension* port = request.port;
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  port->ImmediateCharCount++;
-  IoReleaseCancelSpinLock(irql);
+  UnderCancelLock([&] { port->ImmediateCharCount++; });
   request.handedOn = true;
   return EnqueueOrStart(port, request.irp, &port->TransmitWorker.Requests, &port->CurrentWriteIrp,
                         StartWrite);

@@ -2,9 +2,11 @@
 // switching, and the basic settings a component puts the port into and restores afterwards.
 // Completed with boost 2.
 #include <cstring>
+#include <utility>
 
 #include "driver/link/CommandChannel.h"
 #include "driver/port/Admission.h"
+#include "driver/port/CancelLock.h"
 #include "driver/port/DeviceControl.h"
 #include "driver/port/SerialControl.h"
 
@@ -18,9 +20,7 @@ SERIAL_BASIC_SETTINGS CurrentBasicSettings(PortExtension* port) {
   settings.Timeouts = port->Timeouts;
   settings.RxFifo = settings.TxFifo = port->FIFO;
   KeReleaseSpinLock(&port->ControlLock, irql);
-  IoAcquireCancelSpinLock(&irql);
-  settings.HandFlow = port->HandFlow;
-  IoReleaseCancelSpinLock(irql);
+  settings.HandFlow = UnderCancelLock([&] { return port->HandFlow; });
   return settings;
 }
 
@@ -33,21 +33,17 @@ void ApplyBasicSettings(PortExtension* port, const SERIAL_BASIC_SETTINGS& settin
   port->Timeouts = settings.Timeouts;
   port->FIFO = settings.TxFifo & 0xFF;
   KeReleaseSpinLock(&port->ControlLock, irql);
-  IoAcquireCancelSpinLock(&irql);
-  port->HandFlow = settings.HandFlow;
-  IoReleaseCancelSpinLock(irql);
+  UnderCancelLock([&] { port->HandFlow = settings.HandFlow; });
   SendFlowControl(port);
 }
 
 // Switches wait-wake off and cancels the wake request the port holds, if any (IoCancelIrp takes
 // the cancel spin lock itself).
 void CancelWaitWake(PortExtension* port) {
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  port->WaitWakeEnabled = 0;
-  PIRP wake = port->PendingWakeIrp;
-  port->PendingWakeIrp = nullptr;
-  IoReleaseCancelSpinLock(irql);
+  PIRP wake = UnderCancelLock([&] {
+    port->WaitWakeEnabled = 0;
+    return std::exchange(port->PendingWakeIrp, nullptr);
+  });
   if (wake != nullptr) IoCancelIrp(wake);
 }
 
@@ -64,13 +60,9 @@ NTSTATUS DispatchInternalDeviceControl(PDEVICE_OBJECT deviceObject, PIRP irp) {
   ULONG_PTR information = 0;
   status = STATUS_SUCCESS;
   switch (parameters.IoControlCode) {
-    case IOCTL_SERIAL_INTERNAL_DO_WAIT_WAKE: {
-      KIRQL irql;
-      IoAcquireCancelSpinLock(&irql);
-      port->WaitWakeEnabled = 1;
-      IoReleaseCancelSpinLock(irql);
+    case IOCTL_SERIAL_INTERNAL_DO_WAIT_WAKE:
+      UnderCancelLock([&] { port->WaitWakeEnabled = 1; });
       break;
-    }
     case IOCTL_SERIAL_INTERNAL_CANCEL_WAIT_WAKE:
       CancelWaitWake(port);
       break;

@@ -4,6 +4,7 @@
 // HandFlow, SpecialChars and EscapeChar under the cancel spin lock, where the receive path and
 // admission read them. No command is sent with either lock held.
 #include "driver/link/CommandChannel.h"
+#include "driver/port/CancelLock.h"
 #include "driver/port/ControlHandlers.h"
 
 namespace vsplink {
@@ -109,8 +110,7 @@ NTSTATUS GetLineControl(ControlRequest& request) {
 NTSTATUS SetChars(ControlRequest& request) {
   PortExtension* port = request.port;
   const auto chars = request.Input<SERIAL_CHARS>();
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
+  CancelLock lock;
   const bool softwareFlow =
       (port->HandFlow.FlowReplace & (SERIAL_AUTO_TRANSMIT | SERIAL_AUTO_RECEIVE)) != 0;
   const UCHAR escape = port->EscapeChar;
@@ -118,28 +118,23 @@ NTSTATUS SetChars(ControlRequest& request) {
                      !(escape != 0 && (escape == chars.XonChar || escape == chars.XoffChar));
   // The device gets XON/XOFF with the next handshake or open.
   if (valid) port->SpecialChars = chars;
-  IoReleaseCancelSpinLock(irql);
   return valid ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
 }
 
 NTSTATUS GetChars(ControlRequest& request) {
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  const SERIAL_CHARS chars = request.port->SpecialChars;
-  IoReleaseCancelSpinLock(irql);
-  return request.Output(chars);
+  return request.Output(UnderCancelLock([&] { return request.port->SpecialChars; }));
 }
 
 NTSTATUS SetHandflow(ControlRequest& request) {
   PortExtension* port = request.port;
   const auto hand = request.Input<SERIAL_HANDFLOW>();
   if (!ValidHandflowBits(hand)) return STATUS_INVALID_PARAMETER;
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
   // Error-character replacement and the line-status escape exclude each other.
-  const bool valid = port->EscapeChar == 0 || (hand.FlowReplace & SERIAL_ERROR_CHAR) == 0;
-  if (valid) port->HandFlow = hand;
-  IoReleaseCancelSpinLock(irql);
+  const bool valid = UnderCancelLock([&] {
+    if (port->EscapeChar != 0 && (hand.FlowReplace & SERIAL_ERROR_CHAR) != 0) return false;
+    port->HandFlow = hand;
+    return true;
+  });
   if (!valid) return STATUS_INVALID_PARAMETER;
 
   // The port keeps the new handshake whatever the device answers (the device gets it with the
@@ -150,6 +145,7 @@ NTSTATUS SetHandflow(ControlRequest& request) {
     const UCHAR dsrSensitive = (hand.ControlHandShake & SERIAL_DSR_SENSITIVITY) != 0 ? 1 : 0;
     taken = SendDsrSensitivity(port, dsrSensitive) >= 0 && taken;
   }
+  KIRQL irql;
   KeAcquireSpinLock(&port->ControlLock, &irql);
   port->DtrRtsState = LinesOf(hand);
   KeReleaseSpinLock(&port->ControlLock, irql);
@@ -158,24 +154,18 @@ NTSTATUS SetHandflow(ControlRequest& request) {
 }
 
 NTSTATUS GetHandflow(ControlRequest& request) {
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  const SERIAL_HANDFLOW hand = request.port->HandFlow;
-  IoReleaseCancelSpinLock(irql);
-  return request.Output(hand);
+  return request.Output(UnderCancelLock([&] { return request.port->HandFlow; }));
 }
 
 NTSTATUS InsertLineStatus(ControlRequest& request) {
   PortExtension* port = request.port;
   const auto escape = request.Input<UCHAR>();
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
+  CancelLock lock;
   // 0 switches the escape off and is always taken.
   const bool valid = escape == 0 || (escape != port->SpecialChars.XonChar &&
                                      escape != port->SpecialChars.XoffChar &&
                                      (port->HandFlow.FlowReplace & SERIAL_ERROR_CHAR) == 0);
   if (valid) port->EscapeChar = escape;
-  IoReleaseCancelSpinLock(irql);
   return valid ? STATUS_SUCCESS : STATUS_INVALID_PARAMETER;
 }
 

@@ -2,6 +2,7 @@
 // The port's state changes (DtrRtsState under ControlLock) and the device gets it with the next
 // initialisation in any case; the request succeeds only when the device took the command.
 #include "driver/link/CommandChannel.h"
+#include "driver/port/CancelLock.h"
 #include "driver/port/ControlHandlers.h"
 
 namespace vsplink {
@@ -23,10 +24,7 @@ NTSTATUS ChangeLines(PortExtension* port, ULONG bits, bool on) {
 
 // RTS belongs to the handshake while it runs RTS handshake or transmit toggle.
 bool RtsUnderHandshake(PortExtension* port) {
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  const ULONG rts = port->HandFlow.FlowReplace & SERIAL_RTS_MASK;
-  IoReleaseCancelSpinLock(irql);
+  const ULONG rts = UnderCancelLock([&] { return port->HandFlow.FlowReplace & SERIAL_RTS_MASK; });
   return rts == SERIAL_RTS_HANDSHAKE || rts == SERIAL_TRANSMIT_TOGGLE;
 }
 

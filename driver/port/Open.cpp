@@ -5,6 +5,7 @@
 #include "driver/link/TcpProvider.h"
 #include "driver/link/Workers.h"
 #include "driver/port/Admission.h"
+#include "driver/port/CancelLock.h"
 #include "driver/port/Configuration.h"
 #include "driver/port/Delay.h"
 #include "driver/port/DriverGlobals.h"
@@ -89,10 +90,7 @@ NTSTATUS DispatchCreate(PDEVICE_OBJECT deviceObject, PIRP irp) {
   ExReleaseFastMutex(&port->OpenMutex);
   CompleteRequest(irp, status, 0, IO_SERIAL_INCREMENT);
   ReleaseRequest(port);
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  port->OpenCloseFlags &= ~OPEN_IN_PROGRESS;
-  IoReleaseCancelSpinLock(irql);
+  UnderCancelLock([&] { port->OpenCloseFlags &= ~OPEN_IN_PROGRESS; });
   // The receive worker keeps off the data channel while an open is in progress.
   if (status == STATUS_SUCCESS) WakeReceiver(port);
   return status;

@@ -3,6 +3,7 @@
 #include "driver/link/Session.h"
 #include "driver/port/Admission.h"
 #include "driver/port/Cancel.h"
+#include "driver/port/CancelLock.h"
 #include "driver/port/Delay.h"
 #include "driver/port/Driver.h"
 #include "driver/port/Power.h"
@@ -89,14 +90,12 @@ ULONG StateBeforeRemoveQuery(PortExtension* port) {
 }
 
 LONG HeldRequestCount(PortExtension* port) {
+  CancelLock lock;
   LONG held = 0;
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
   for (PLIST_ENTRY entry = port->StalledIrpQueue.Flink; entry != &port->StalledIrpQueue;
        entry = entry->Flink) {
     ++held;
   }
-  IoReleaseCancelSpinLock(irql);
   return held;
 }
 
@@ -126,14 +125,9 @@ void WaitForIdleButHeld(PortExtension* port) {
 void CloseLinkForRemoval(PortExtension* port) {
   ExAcquireFastMutex(&port->CloseMutex);
   if (IsOpen(port)) {
-    KIRQL irql;
-    IoAcquireCancelSpinLock(&irql);
-    port->OpenCloseFlags |= CLOSE_IN_PROGRESS;
-    IoReleaseCancelSpinLock(irql);
+    UnderCancelLock([&] { port->OpenCloseFlags |= CLOSE_IN_PROGRESS; });
     CloseSession(port);
-    IoAcquireCancelSpinLock(&irql);
-    port->OpenCloseFlags &= ~CLOSE_IN_PROGRESS;
-    IoReleaseCancelSpinLock(irql);
+    UnderCancelLock([&] { port->OpenCloseFlags &= ~CLOSE_IN_PROGRESS; });
   }
   ExReleaseFastMutex(&port->CloseMutex);
 }

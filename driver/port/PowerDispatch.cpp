@@ -3,10 +3,12 @@
 // and the wait-wake request the port arms for itself.
 #include <atomic>
 #include <cstring>
+#include <utility>
 
 #include "driver/link/Session.h"
 #include "driver/platform/po.h"
 #include "driver/port/Admission.h"
+#include "driver/port/CancelLock.h"
 #include "driver/port/Driver.h"
 #include "driver/port/Power.h"
 
@@ -29,13 +31,13 @@ void SetDevicePowerField(PortExtension* port, DEVICE_POWER_STATE state) {
   std::atomic_ref<ULONG>(port->DevicePowerState).store(state);
 }
 
+bool WakeArmed(PortExtension* port) {
+  return UnderCancelLock([&] { return port->PendingWakeIrp != nullptr; });
+}
+
 // A wake is armed, or the port is to arm one at its next power-down.
 bool WakeArmedOrEnabled(PortExtension* port) {
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  const bool armed = port->PendingWakeIrp != nullptr;
-  IoReleaseCancelSpinLock(irql);
-  return armed || port->WaitWakeEnabled != 0;
+  return WakeArmed(port) || port->WaitWakeEnabled != 0;
 }
 
 NTSTATUS PassPowerDown(PortExtension* port, PIRP irp) {
@@ -168,11 +170,11 @@ void WaitWakeCompleted(PDEVICE_OBJECT, UCHAR, POWER_STATE, PVOID context,
                        PIO_STATUS_BLOCK ioStatus) {
   auto* arming = static_cast<WakeArming*>(context);
   PortExtension* port = arming->Port;
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  arming->Completed = TRUE;
-  if (port->PendingWakeIrp == arming->Irp) port->PendingWakeIrp = nullptr;
-  IoReleaseCancelSpinLock(irql);
+  {
+    CancelLock lock;
+    arming->Completed = TRUE;
+    if (port->PendingWakeIrp == arming->Irp) port->PendingWakeIrp = nullptr;
+  }
   if (NT_SUCCESS(ioStatus->Status)) {
     // The wake has come: back to the working state.
     POWER_STATE d0;
@@ -210,11 +212,7 @@ NTSTATUS DispatchPower(PDEVICE_OBJECT deviceObject, PIRP irp) {
 }
 
 NTSTATUS ArmWaitWake(PortExtension* port) {
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  const bool armed = port->PendingWakeIrp != nullptr;
-  IoReleaseCancelSpinLock(irql);
-  if (armed || port->SystemWake <= PowerSystemWorking ||
+  if (WakeArmed(port) || port->SystemWake <= PowerSystemWorking ||
       port->DeviceWake == PowerDeviceUnspecified) {
     return STATUS_INVALID_DEVICE_STATE;
   }
@@ -235,20 +233,16 @@ NTSTATUS ArmWaitWake(PortExtension* port) {
     return status;
   }
   // A request the bus refused at once has completed already and must not be kept.
-  IoAcquireCancelSpinLock(&irql);
-  if (!arming->Completed) port->PendingWakeIrp = arming->Irp;
-  IoReleaseCancelSpinLock(irql);
+  UnderCancelLock([&] {
+    if (!arming->Completed) port->PendingWakeIrp = arming->Irp;
+  });
   DropArming(arming);
   return status;
 }
 
 void CancelWaitWake(PortExtension* port) {
   // IoCancelIrp takes the cancel spin lock itself.
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  PIRP wake = port->PendingWakeIrp;
-  port->PendingWakeIrp = nullptr;
-  IoReleaseCancelSpinLock(irql);
+  PIRP wake = UnderCancelLock([&] { return std::exchange(port->PendingWakeIrp, nullptr); });
   if (wake != nullptr) IoCancelIrp(wake);
 }
 

@@ -4,6 +4,7 @@
 #include "driver/link/Workers.h"
 #include "driver/port/Admission.h"
 #include "driver/port/Cancel.h"
+#include "driver/port/CancelLock.h"
 #include "driver/port/Delay.h"
 #include "driver/port/Queue.h"
 #include "driver/port/Receive.h"
@@ -17,11 +18,11 @@ constexpr ULONG kPurgeReportWaitMs = 1000;
 
 // Empties RxRing; true when it held anything.
 bool DiscardReceived(PortExtension* port) {
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  const bool held = !RingEmpty(&port->RxRing);
-  RingClear(&port->RxRing);
-  IoReleaseCancelSpinLock(irql);
+  const bool held = UnderCancelLock([&] {
+    const bool any = !RingEmpty(&port->RxRing);
+    RingClear(&port->RxRing);
+    return any;
+  });
   if (held) WakeReceiver(port);
   return held;
 }
@@ -45,12 +46,12 @@ void RemoteDrain(PortExtension* port, ULONG side) {
 }
 
 void ClearTransmit(PortExtension* port) {
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  RingClear(&port->TxRing);
-  port->TxChunkHeld = 0;
-  port->WriteBytesInRing = 0;
-  IoReleaseCancelSpinLock(irql);
+  {
+    CancelLock lock;
+    RingClear(&port->TxRing);
+    port->TxChunkHeld = 0;
+    port->WriteBytesInRing = 0;
+  }
   if (port->FastFlush != 0) return;
   if (!port->DeviceExtendedCommands) {
     FlushRemote(port, kRemoteTransmit);
@@ -62,16 +63,14 @@ void ClearTransmit(PortExtension* port) {
 
 void AbortReads(PortExtension* port) {
   CancelQueuedReads(port);
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  PIRP irp = port->CurrentReadIrp;
-  // A current read without its cancel routine is being finished by ReadWorker right now.
-  if (irp == nullptr || IoSetCancelRoutine(irp, nullptr) == nullptr) {
-    IoReleaseCancelSpinLock(irql);
-    return;
-  }
-  port->CurrentReadIrp = nullptr;
-  IoReleaseCancelSpinLock(irql);
+  PIRP irp = UnderCancelLock([&]() -> PIRP {
+    PIRP current = port->CurrentReadIrp;
+    // A current read without its cancel routine is being finished by ReadWorker right now.
+    if (current == nullptr || IoSetCancelRoutine(current, nullptr) == nullptr) return nullptr;
+    port->CurrentReadIrp = nullptr;
+    return current;
+  });
+  if (irp == nullptr) return;
   CompleteRequest(irp, STATUS_CANCELLED, 0, IO_SERIAL_INCREMENT);
   ReleaseRequest(port);
 }
@@ -100,10 +99,7 @@ void ClearReceive(PortExtension* port) {
 }  // namespace
 
 NTSTATUS StartPurge(PortExtension* port) {
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  PIRP irp = port->CurrentPurgeIrp;
-  IoReleaseCancelSpinLock(irql);
+  PIRP irp = UnderCancelLock([&] { return port->CurrentPurgeIrp; });
   while (irp != nullptr) {
     const ULONG flags = *static_cast<PULONG>(irp->AssociatedIrp.SystemBuffer);
     if (flags & SERIAL_PURGE_TXABORT) {

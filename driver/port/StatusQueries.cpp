@@ -68,10 +68,7 @@ NTSTATUS GetStats(ControlRequest& request) {
 
 NTSTATUS ClearStats(ControlRequest& request) {
   PortExtension* port = request.port;
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  port->PerfStats = SERIALPERF_STATS{};
-  IoReleaseCancelSpinLock(irql);
+  UnderCancelLock([&] { port->PerfStats = SERIALPERF_STATS{}; });
   return STATUS_SUCCESS;
 }
 

@@ -1,6 +1,9 @@
 #include "driver/port/WaitMask.h"
 
+#include <utility>
+
 #include "driver/port/Admission.h"
+#include "driver/port/CancelLock.h"
 #include "driver/port/DpcAccounting.h"
 #include "driver/port/Queue.h"
 
@@ -18,12 +21,12 @@ void FinishWait(PortExtension* port, ULONG mask) {
 // SET_WAIT_MASK: a pending wait ends with mask 0; events outside the new mask are forgotten.
 void SetWaitMask(PortExtension* port, PIRP irp) {
   const ULONG mask = *static_cast<PULONG>(irp->AssociatedIrp.SystemBuffer);
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  if (port->IrpMaskLocation != nullptr) FinishWait(port, 0);
-  port->HistoryMask &= mask;
-  port->IsrWaitMask = mask;
-  IoReleaseCancelSpinLock(irql);
+  {
+    CancelLock lock;
+    if (port->IrpMaskLocation != nullptr) FinishWait(port, 0);
+    port->HistoryMask &= mask;
+    port->IsrWaitMask = mask;
+  }
   irp->IoStatus.Status = STATUS_SUCCESS;
   irp->IoStatus.Information = 0;
 }
@@ -33,33 +36,26 @@ void SetWaitMask(PortExtension* port, PIRP irp) {
 // same hold of the lock: *next receives the request that is current after it. Were the slot
 // empty for a moment, another dispatch could start the queue while this starter still serves it.
 bool WaitOnMask(PortExtension* port, PIRP irp, bool first, PIRP* next) {
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  if (port->IsrWaitMask == 0 || port->CurrentWaitIrp != nullptr) {
-    IoReleaseCancelSpinLock(irql);
-    irp->IoStatus.Status = STATUS_INVALID_PARAMETER;
-    irp->IoStatus.Information = 0;
-    return false;
-  }
-  if (irp->Cancel) {
-    IoReleaseCancelSpinLock(irql);
-    irp->IoStatus.Status = STATUS_CANCELLED;
-    irp->IoStatus.Information = 0;
-    return false;
-  }
-  // Marked before anything can complete it: the dispatch routine returns STATUS_PENDING.
-  if (first) IoMarkIrpPending(irp);
-  irp->IoStatus.Status = STATUS_PENDING;
-  port->CurrentWaitIrp = irp;
-  IoSetCancelRoutine(irp, CancelWait);
-  port->IrpMaskLocation = static_cast<PULONG>(irp->AssociatedIrp.SystemBuffer);
-  if (port->HistoryMask != 0) {
-    FinishWait(port, port->HistoryMask);
-    port->HistoryMask = 0;
-  }
-  *next = TakeNextRequestLocked(&port->CurrentMaskIrp, &port->MaskQueue);
-  IoReleaseCancelSpinLock(irql);
-  return true;
+  const NTSTATUS status = UnderCancelLock([&] {
+    if (port->IsrWaitMask == 0 || port->CurrentWaitIrp != nullptr) return STATUS_INVALID_PARAMETER;
+    if (irp->Cancel) return STATUS_CANCELLED;
+    // Marked before anything can complete it: the dispatch routine returns STATUS_PENDING.
+    if (first) IoMarkIrpPending(irp);
+    irp->IoStatus.Status = STATUS_PENDING;
+    port->CurrentWaitIrp = irp;
+    IoSetCancelRoutine(irp, CancelWait);
+    port->IrpMaskLocation = static_cast<PULONG>(irp->AssociatedIrp.SystemBuffer);
+    if (port->HistoryMask != 0) {
+      FinishWait(port, port->HistoryMask);
+      port->HistoryMask = 0;
+    }
+    *next = TakeNextRequestLocked(&port->CurrentMaskIrp, &port->MaskQueue);
+    return STATUS_PENDING;
+  });
+  if (status == STATUS_PENDING) return true;
+  irp->IoStatus.Status = status;
+  irp->IoStatus.Information = 0;
+  return false;
 }
 
 }  // namespace
@@ -67,10 +63,7 @@ bool WaitOnMask(PortExtension* port, PIRP irp, bool first, PIRP* next) {
 NTSTATUS StartMask(PortExtension* port) {
   NTSTATUS firstStatus = STATUS_SUCCESS;
   bool first = true;
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  PIRP irp = port->CurrentMaskIrp;
-  IoReleaseCancelSpinLock(irql);
+  PIRP irp = UnderCancelLock([&] { return port->CurrentMaskIrp; });
 
   while (irp != nullptr) {
     bool waiting = false;
@@ -105,11 +98,7 @@ void RecordWaitEvents(PortExtension* port, ULONG events) {
 
 void CommWaitDpcRoutine(PKDPC, PVOID context, PVOID, PVOID) {
   auto* port = static_cast<PortExtension*>(context);
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  PIRP irp = port->CurrentWaitIrp;
-  port->CurrentWaitIrp = nullptr;
-  IoReleaseCancelSpinLock(irql);
+  PIRP irp = UnderCancelLock([&] { return std::exchange(port->CurrentWaitIrp, nullptr); });
   if (irp != nullptr) {
     CompleteRequest(irp, STATUS_SUCCESS, sizeof(ULONG), IO_SERIAL_INCREMENT);
     ReleaseRequest(port);

@@ -31,12 +31,10 @@ ULONG RemainingMs(ULONGLONG deadline) {
 // kReportLinkDown when the command channel drops, kDrainNoCurrentWrite when no answer came in time.
 LONG AwaitDrainAnswer(PortExtension* port, ULONGLONG deadline) {
   for (;;) {
-    KIRQL irql;
-    IoAcquireCancelSpinLock(&irql);
-    const bool arrived = port->DrainReplyArrived != 0;
-    const USHORT count = port->RemoteTxCount;
-    IoReleaseCancelSpinLock(irql);
-    if (arrived) return count;
+    {
+      CancelLock lock;
+      if (port->DrainReplyArrived != 0) return port->RemoteTxCount;
+    }
     if (!ChannelConnected(port->CommandChannel)) return kReportLinkDown;
     if (KeQueryInterruptTime() >= deadline) return kDrainNoCurrentWrite;
     DelayMs(kPollMs);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "driver/platform/wmilib.h"
+#include "driver/port/CancelLock.h"
 #include "driver/port/ControlHandlers.h"
 #include "driver/port/Driver.h"
 #include "driver/port/Wmi.h"
@@ -66,9 +67,7 @@ void LineStateBlock(PortExtension* port, PUCHAR buffer) {
   KeAcquireSpinLock(&port->ControlLock, &irql);
   const ULONG lines = port->DtrRtsState;
   KeReleaseSpinLock(&port->ControlLock, irql);
-  IoAcquireCancelSpinLock(&irql);
-  const SERIAL_HANDFLOW hand = port->HandFlow;
-  IoReleaseCancelSpinLock(irql);
+  const SERIAL_HANDFLOW hand = UnderCancelLock([&] { return port->HandFlow; });
 
   USHORT state = static_cast<USHORT>(lines & 0xFFFF);
   if ((lines & SERIAL_DTR_STATE) != 0) state |= 0x100;
@@ -100,14 +99,13 @@ NTSTATUS FillBlock(PortExtension* port, ULONG index, ULONG available, PUCHAR buf
       return CopyBlock(port->WmiHwData, available, buffer, size);
     case kPerfDataBlock: {
       // The statistics of the moment, copied under the lock that guards them.
-      KIRQL irql;
-      IoAcquireCancelSpinLock(&irql);
-      const SERIALPERF_STATS& stats = port->PerfStats;
-      port->WmiPerfData = SERIAL_WMI_PERF_DATA{
-          stats.ReceivedCount,           stats.TransmittedCount,        stats.FrameErrorCount,
-          stats.SerialOverrunErrorCount, stats.BufferOverrunErrorCount, stats.ParityErrorCount};
-      const SERIAL_WMI_PERF_DATA perf = port->WmiPerfData;
-      IoReleaseCancelSpinLock(irql);
+      const SERIAL_WMI_PERF_DATA perf = UnderCancelLock([&] {
+        const SERIALPERF_STATS& stats = port->PerfStats;
+        port->WmiPerfData = SERIAL_WMI_PERF_DATA{
+            stats.ReceivedCount,           stats.TransmittedCount,        stats.FrameErrorCount,
+            stats.SerialOverrunErrorCount, stats.BufferOverrunErrorCount, stats.ParityErrorCount};
+        return port->WmiPerfData;
+      });
       return CopyBlock(perf, available, buffer, size);
     }
     case kPropertiesBlock:

@@ -2,6 +2,7 @@
 
 #include "driver/link/Workers.h"
 #include "driver/port/Admission.h"
+#include "driver/port/CancelLock.h"
 #include "driver/port/DpcAccounting.h"
 #include "driver/port/Queue.h"
 #include "driver/port/Receive.h"
@@ -151,23 +152,20 @@ NTSTATUS StartWrite(PortExtension* port) {
   } transmit{port};
   for (;;) {
     const SERIAL_TIMEOUTS timeouts = CopyTimeouts(port);
-    KIRQL irql;
-    IoAcquireCancelSpinLock(&irql);
-    PIRP irp = port->CurrentWriteIrp;
-    if (irp == nullptr) {
-      IoReleaseCancelSpinLock(irql);
-      break;
+    NTSTATUS status;
+    {
+      CancelLock lock;
+      PIRP irp = port->CurrentWriteIrp;
+      if (irp == nullptr) break;
+      if (IsFlushRequest(irp)) {
+        irp->IoStatus.Status = STATUS_SUCCESS;
+        irp->IoStatus.Information = 0;
+      } else if (TakeUpWrite(port, irp, timeouts)) {
+        // Finished later by the link, a timeout, a cancel or a purge.
+        return first ? STATUS_PENDING : firstStatus;
+      }
+      status = irp->IoStatus.Status;
     }
-    if (IsFlushRequest(irp)) {
-      irp->IoStatus.Status = STATUS_SUCCESS;
-      irp->IoStatus.Information = 0;
-    } else if (TakeUpWrite(port, irp, timeouts)) {
-      IoReleaseCancelSpinLock(irql);
-      // Finished later by the link, a timeout, a cancel or a purge.
-      return first ? STATUS_PENDING : firstStatus;
-    }
-    const NTSTATUS status = irp->IoStatus.Status;
-    IoReleaseCancelSpinLock(irql);
     if (first) firstStatus = status;
     first = false;
     if (TakeNextWrite(port) == nullptr) break;
@@ -185,12 +183,10 @@ PIRP TakeNextWrite(PortExtension* port) {
     next = TakeNextRequest(&port->CurrentWriteIrp, queue, true, port);
   }
   if (next == nullptr) {
-    KIRQL irql;
-    IoAcquireCancelSpinLock(&irql);
+    CancelLock lock;
     if (port->TotalCharsQueued == 0 && port->WriteLength == 0) {
       RecordWaitEvents(port, SERIAL_EV_TXEMPTY);
     }
-    IoReleaseCancelSpinLock(irql);
   }
   return next;
 }

@@ -23,10 +23,7 @@ uint16_t DeadPort() {
 class ChannelTest : public LinkTest {
  protected:
   void SetOpenCloseFlags(ULONG flags) {
-    KIRQL irql;
-    IoAcquireCancelSpinLock(&irql);
-    port()->OpenCloseFlags = flags;
-    IoReleaseCancelSpinLock(irql);
+    UnderCancelLock([&] { port()->OpenCloseFlags = flags; });
   }
 };
 

@@ -13,6 +13,7 @@
 #include "driver/link/LocalServices.h"
 #include "driver/link/TcpProvider.h"
 #include "driver/platform/testing.h"
+#include "driver/port/CancelLock.h"
 #include "driver/port/DriverGlobals.h"
 #include "driver/port/Ring.h"
 #include "tools/devsim/tests/DevsimFixture.h"
@@ -77,11 +78,9 @@ class LinkTest : public vsp::devsim::testing::DevsimTest {
   }
 
   Bytes RxBytes() {
-    KIRQL irql;
-    IoAcquireCancelSpinLock(&irql);
+    CancelLock lock;
     Bytes bytes(RingCount(&port_->RxRing));
     RingPeek(&port_->RxRing, bytes.data(), static_cast<ULONG>(bytes.size()));
-    IoReleaseCancelSpinLock(irql);
     return bytes;
   }
 

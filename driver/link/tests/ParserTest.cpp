@@ -9,10 +9,8 @@ using ParserTest = LinkTest;
 // The poll answers waiting in the port, oldest first (taken out).
 Bytes PendingAnswers(PortExtension* port) {
   Bytes values(64);
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
+  CancelLock lock;
   values.resize(TakePolls(&port->PendingPolls, values.data(), static_cast<ULONG>(values.size())));
-  IoReleaseCancelSpinLock(irql);
   return values;
 }
 
@@ -170,13 +168,8 @@ TEST_F(ParserTest, StatusReportsAndPollsFromDevsimArrive) {
   port()->IsrWaitMask = SERIAL_EV_CTS;
   Ok("status 1 raw 0x21 0x13 0x80");
   EXPECT_TRUE(WaitUntil([this] { return port()->DeviceExtendedCommands == 1; }));
-  EXPECT_TRUE(WaitUntil([this] {
-    KIRQL irql;
-    IoAcquireCancelSpinLock(&irql);
-    const bool seen = port()->HistoryMask == SERIAL_EV_CTS;
-    IoReleaseCancelSpinLock(irql);
-    return seen;
-  }));
+  EXPECT_TRUE(WaitUntil(
+      [this] { return UnderCancelLock([&] { return port()->HistoryMask == SERIAL_EV_CTS; }); }));
   Ok("poll 1 7");
   EXPECT_TRUE(WaitUntil(
       [this] { return KeReadStateSemaphore(&port()->MonitorWorker.WakeSemaphore) == 1; }));

@@ -80,10 +80,7 @@ TEST_F(ServicesTest, SecureGreetingThenTheDataStreamOrRefusal) {
       EXPECT_EQ(back, ping);
     }
     DisconnectChannel(&port()->DataChannel, TDI_DISCONNECT_ABORT, 1000);
-    KIRQL irql;
-    IoAcquireCancelSpinLock(&irql);
-    RingClear(&port()->RxRing);
-    IoReleaseCancelSpinLock(irql);
+    UnderCancelLock([&] { RingClear(&port()->RxRing); });
   }
 }
 

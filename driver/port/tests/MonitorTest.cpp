@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "driver/port/CancelLock.h"
 #include "driver/port/tests/OpenPortFixture.h"
 #include "driver/port/tests/SerialFixture.h"
 
@@ -123,11 +124,7 @@ TEST_F(MonitorTest, CloseDuringAReconnectionWaitsForItAndClosesCleanly) {
   ASSERT_EQ(Open(), STATUS_SUCCESS);
   Unplug(3000);
   ASSERT_TRUE(Eventually([&] {
-    KIRQL irql;
-    IoAcquireCancelSpinLock(&irql);
-    const bool reconnecting = (port_->OpenCloseFlags & LINK_RECONNECTING) != 0;
-    IoReleaseCancelSpinLock(irql);
-    return reconnecting;
+    return UnderCancelLock([&] { return (port_->OpenCloseFlags & LINK_RECONNECTING) != 0; });
   }));
   EXPECT_EQ(Close(), STATUS_SUCCESS);
   ExpectClosed();

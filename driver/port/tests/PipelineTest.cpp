@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "driver/port/CancelLock.h"
 #include "driver/port/tests/OpenPortFixture.h"
 #include "driver/port/tests/SerialFixture.h"
 
@@ -27,11 +28,7 @@ class PipelineTest : public OpenPortTest {
   }
   Request Read(ULONG length) { return Request(IoIssueRead(device(), file_, length)); }
   ULONG RxHeld() {
-    KIRQL irql;
-    IoAcquireCancelSpinLock(&irql);
-    const ULONG held = RingCount(&port_->RxRing);
-    IoReleaseCancelSpinLock(irql);
-    return held;
+    return UnderCancelLock([&] { return RingCount(&port_->RxRing); });
   }
   int DrainQueries() {
     int count = 0;

@@ -9,6 +9,7 @@
 
 #include "driver/platform/po.h"
 #include "driver/platform/rootbus.h"
+#include "driver/port/CancelLock.h"
 #include "driver/port/Power.h"
 #include "driver/port/tests/OpenPortFixture.h"
 #include "driver/port/tests/SerialFixture.h"
@@ -58,11 +59,7 @@ class PnpPowerTest : public OpenPortTest {
     return Eventually([&] { return IrpCount() == 1; }, 5000);
   }
   bool WakeArmed() {
-    KIRQL irql;
-    IoAcquireCancelSpinLock(&irql);
-    const bool armed = port_->PendingWakeIrp != nullptr;
-    IoReleaseCancelSpinLock(irql);
-    return armed;
+    return UnderCancelLock([&] { return port_->PendingWakeIrp != nullptr; });
   }
 
   Request Read(ULONG length, PFILE_OBJECT file) {

@@ -11,6 +11,7 @@
 
 #include "driver/link/LinkWorker.h"
 #include "driver/platform/userio.h"
+#include "driver/port/CancelLock.h"
 #include "driver/port/Receive.h"
 #include "driver/port/Ring.h"
 #include "driver/port/Write.h"
@@ -174,11 +175,7 @@ class SerialTest : public PortTest {
   // --- State read under the cancel spin lock ---
   template <typename F>
   auto Locked(F f) {
-    KIRQL irql;
-    IoAcquireCancelSpinLock(&irql);
-    auto result = f();
-    IoReleaseCancelSpinLock(irql);
-    return result;
+    return UnderCancelLock(f);
   }
   ULONG RxHeld() {
     return Locked([&] { return RingCount(&port_->RxRing); });

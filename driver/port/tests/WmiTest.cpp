@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "driver/platform/wmilib.h"
+#include "driver/port/CancelLock.h"
 #include "driver/port/SerialControl.h"
 #include "driver/port/Wmi.h"
 #include "driver/port/tests/OpenPortFixture.h"
@@ -89,10 +90,7 @@ TEST_F(WmiTest, BlocksCarryTheNameSettingsStatisticsPropertiesAndLineState) {
 
   // Statistics are those of the moment of each query.
   for (ULONG received : {0u, 1234u, 99u}) {
-    KIRQL irql;
-    IoAcquireCancelSpinLock(&irql);
-    port_->PerfStats = SERIALPERF_STATS{received, 77, 1, 2, 3, 4};
-    IoReleaseCancelSpinLock(irql);
+    UnderCancelLock([&] { port_->PerfStats = SERIALPERF_STATS{received, 77, 1, 2, 3, 4}; });
     const ULONG expected[6] = {received, 77, 1, 2, 3, 4};
     EXPECT_EQ(Query(3, 24).data, BytesOfValue(expected));
   }
@@ -125,10 +123,11 @@ TEST_F(WmiTest, BlocksCarryTheNameSettingsStatisticsPropertiesAndLineState) {
     KeAcquireSpinLock(&port_->ControlLock, &irql);
     port_->DtrRtsState = c.lines;
     KeReleaseSpinLock(&port_->ControlLock, irql);
-    IoAcquireCancelSpinLock(&irql);
-    port_->HandFlow.ControlHandShake = c.controlHandShake;
-    port_->HandFlow.FlowReplace = c.flowReplace;
-    IoReleaseCancelSpinLock(irql);
+    {
+      CancelLock lock;
+      port_->HandFlow.ControlHandShake = c.controlHandShake;
+      port_->HandFlow.FlowReplace = c.flowReplace;
+    }
     EXPECT_EQ(Query(5, 8).data, c.block);
   }
 }
