@@ -98,12 +98,12 @@ class Rig:
     def tty(self, com):
         return os.path.join(self.dev, f"COM{com}")
 
-    def start_socat(self, data_port):
+    def start_socat(self, data_port, name="socat-tty"):
         """socat bridging a pty (raw, no echo) to a devsim data channel; returns (process, link)."""
-        link = os.path.join(self.run, "socat-tty")
+        link = os.path.join(self.run, name)
         proc = self.children.start(
             "socat", ["socat", f"PTY,link={link},raw,echo=0", f"TCP:{LOOPBACK}:{data_port}"],
-            stdout=subprocess.DEVNULL, stderr=open(self.log_path("socat.err"), "w"))
+            stdout=subprocess.DEVNULL, stderr=open(self.log_path("socat.err"), "a"))
         wait_for(lambda: os.path.exists(link) or proc.poll() is not None, 10, "socat's pty")
         self.children.check_running(proc)
         return proc, link

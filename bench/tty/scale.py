@@ -56,34 +56,45 @@ class PortStream:
         self.received += len(data)
 
 
-class Sampler:
-    """Samples a process's VmRSS once a second, keeping the peak."""
+def bridge_cpu_seconds(pids):
+    return sum(cpu_seconds(pid) for pid in pids)
 
-    def __init__(self, pid):
-        self.pid = pid
+
+def bridge_memory_kib(pids):
+    """(VmRSS, VmHWM) summed over the processes, in KiB."""
+    sizes = [memory_kib(pid) for pid in pids]
+    return sum(rss for rss, _ in sizes), sum(hwm for _, hwm in sizes)
+
+
+class Sampler:
+    """Samples the processes' summed VmRSS once a second, keeping the peak."""
+
+    def __init__(self, pids):
+        self.pids = pids
         self.peak_rss = 0
         self.next = 0.0
 
     def sample(self, now):
         if now >= self.next:
-            self.peak_rss = max(self.peak_rss, memory_kib(self.pid)[0])
+            self.peak_rss = max(self.peak_rss, bridge_memory_kib(self.pids)[0])
             self.next = now + 1.0
 
 
-def run_scale(coms, rig, vsplinkd_pid, devsim_pid, rate, seconds, tick_ms, log):
-    """Opens every <dev>/COMn, sends `rate` bytes/s into each for `seconds` and checks the echo."""
+def run_scale(coms, tty_path, bridge_pids, devsim_pid, rate, seconds, tick_ms, log):
+    """Opens the tty of every COM number (tty_path(com)), sends `rate` bytes/s into each for
+    `seconds` and checks the echo. bridge_pids: the processes whose CPU and memory count (summed)."""
     streams = []
     epoll = select.epoll()
     for index, com in enumerate(coms):
-        stream = PortStream(com, open_tty(rig.tty(com)), index)
+        stream = PortStream(com, open_tty(tty_path(com)), index)
         streams.append(stream)
         epoll.register(stream.fd, select.EPOLLIN)
     by_fd = {stream.fd: stream for stream in streams}
     log(f"opened {len(streams)} ttys; {rate} bytes/s each way per port for {seconds} s")
     time.sleep(1.0)  # let every link come up before the clock starts
 
-    memory = Sampler(vsplinkd_pid)
-    cpu_begin = (cpu_seconds(vsplinkd_pid), cpu_seconds(devsim_pid), own_cpu_seconds())
+    memory = Sampler(bridge_pids)
+    cpu_begin = (bridge_cpu_seconds(bridge_pids), cpu_seconds(devsim_pid), own_cpu_seconds())
     tick = tick_ms / 1000
     began = time.monotonic()
     next_tick = began
@@ -115,7 +126,7 @@ def run_scale(coms, rig, vsplinkd_pid, devsim_pid, rate, seconds, tick_ms, log):
         for fd, _ in epoll.poll(max(0.0, next_tick - time.monotonic())):
             by_fd[fd].read_available()
     traffic_seconds = time.monotonic() - began
-    cpu_end = (cpu_seconds(vsplinkd_pid), cpu_seconds(devsim_pid), own_cpu_seconds())
+    cpu_end = (bridge_cpu_seconds(bridge_pids), cpu_seconds(devsim_pid), own_cpu_seconds())
     memory.sample(time.monotonic() + 1)
 
     # Collect the echo of what is still in flight; stop once nothing has come for 5 s.
@@ -129,7 +140,7 @@ def run_scale(coms, rig, vsplinkd_pid, devsim_pid, rate, seconds, tick_ms, log):
     drain_seconds = time.monotonic() - began - traffic_seconds
     for fd, _ in epoll.poll(0.3):
         by_fd[fd].read_available()
-    vm_rss, vm_hwm = memory_kib(vsplinkd_pid)
+    vm_rss, vm_hwm = bridge_memory_kib(bridge_pids)
     for stream in streams:
         os.close(stream.fd)
     epoll.close()
@@ -150,11 +161,11 @@ def run_scale(coms, rig, vsplinkd_pid, devsim_pid, rate, seconds, tick_ms, log):
         "faulty_ports": [{"com": s.com, "sent": s.sent, "received": s.received,
                           "first_bad_offset": s.first_bad, "bad_bytes": s.bad_bytes}
                          for s in faulty],
-        "vsplinkd_cores": (cpu_end[0] - cpu_begin[0]) / traffic_seconds,
+        "bridge_cores": (cpu_end[0] - cpu_begin[0]) / traffic_seconds,
         "devsim_cores": (cpu_end[1] - cpu_begin[1]) / traffic_seconds,
         "bench_cores": (cpu_end[2] - cpu_begin[2]) / traffic_seconds,
-        "vsplinkd_vmrss_peak_kib": max(memory.peak_rss, vm_rss),
-        "vsplinkd_vmhwm_kib": vm_hwm,
+        "bridge_vmrss_peak_kib": max(memory.peak_rss, vm_rss),
+        "bridge_vmhwm_kib": vm_hwm,
         "write_rounds": ticks,
         "max_lateness_ms": max_lateness * 1000,
         "late_rounds": late_ticks,

@@ -4,11 +4,12 @@
 Each subject offers a tty to the bench; devsim (one serial port per subject) is the far end on
 127.0.0.1. For each subject the bench measures throughput tty -> device server and device server ->
 tty (every byte counted and checked), the echo round trip with 1 and 64 bytes, and the CPU seconds
-per MiB of the bridging process. --scale instead opens many ports of one vsplinkd at once and sends
-a paced, checked stream through each (README.md says what every figure means).
+per MiB of the bridging process. --scale instead opens many ports of one vsplinkd (or of as many
+socat processes, --bridge socat) at once and sends a paced, checked stream through each (README.md
+says what every figure means).
 
     bench/tty/tty_bench.py [--build DIR] [--mib 256] [--round-trips 2000] [--json FILE]
-    bench/tty/tty_bench.py --scale [--ports 256] [--seconds 60] [--json FILE]
+    bench/tty/tty_bench.py --scale [--bridge vsplinkd|socat] [--ports 256] [--seconds 60]
 
 DIR holds bin/devsim, bin/vsplinkd, bin/ombmap, bin/trpnpupg and bin/tty_bench_relay (default:
 build beside this repository's sources). socat must be on PATH.
@@ -57,6 +58,8 @@ def parse_arguments():
                       help="comma-separated subset of " + ",".join(SUBJECTS))
     scale = parser.add_argument_group("scale")
     scale.add_argument("--scale", action="store_true", help="the many-port run instead")
+    scale.add_argument("--bridge", choices=("vsplinkd", "socat"), default="vsplinkd",
+                       help="what bridges the ports: one vsplinkd, or one socat per port")
     scale.add_argument("--ports", type=int, default=256, help="ports at once (1..256, default 256)")
     scale.add_argument("--seconds", type=float, default=60, help="traffic time (default 60)")
     scale.add_argument("--rate", type=int, default=92160,
@@ -172,19 +175,31 @@ def both_ways(result, key):
 def scale_run(args, rig):
     devsim, _, data, command = rig.start_devsim(args.ports)
     coms = [FIRST_SCALE_COM + i for i in range(args.ports)]
-    log(f"== vsplinkd with {args.ports} ports COM{coms[0]}..COM{coms[-1]}")
-    vsplinkd = rig.start_vsplinkd([(com, data[i + 1], command[i + 1])
-                                   for i, com in enumerate(coms)])
-    result = run_scale(coms, rig, vsplinkd.pid, devsim.pid, args.rate, args.seconds, args.tick_ms,
-                       log)
-    rig.children.check_running(vsplinkd)
-    if result["bytes_lost"] or result["bytes_corrupted"] or result["bytes_extra"]:
-        result["diagnostics"] = rig.vsplinkd_diagnostics()
+    if args.bridge == "socat":
+        log(f"== {args.ports} socat processes")
+        bridges, ttys = [], {}
+        for i, com in enumerate(coms):
+            proc, ttys[com] = rig.start_socat(data[i + 1], f"socat-COM{com}")
+            bridges.append(proc)
+        result = run_scale(coms, ttys.get, [p.pid for p in bridges], devsim.pid, args.rate,
+                           args.seconds, args.tick_ms, log)
+        for proc in bridges:
+            rig.children.check_running(proc)
+    else:
+        log(f"== vsplinkd with {args.ports} ports COM{coms[0]}..COM{coms[-1]}")
+        vsplinkd = rig.start_vsplinkd([(com, data[i + 1], command[i + 1])
+                                       for i, com in enumerate(coms)])
+        result = run_scale(coms, rig.tty, [vsplinkd.pid], devsim.pid, args.rate, args.seconds,
+                           args.tick_ms, log)
+        rig.children.check_running(vsplinkd)
+        if result["bytes_lost"] or result["bytes_corrupted"] or result["bytes_extra"]:
+            result["diagnostics"] = rig.vsplinkd_diagnostics()
+    result["bridge"] = args.bridge
     return result
 
 
 def print_scale(result):
-    ports, seconds = result["ports"], result["seconds"]
+    ports, seconds, bridge = result["ports"], result["seconds"], result["bridge"]
     lines = [
         ("ports", f"{ports} at {result['rate_bytes_per_s']} bytes/s each way, {seconds:g} s"),
         ("bytes sent", f"{result['bytes_sent']} (target {result['bytes_target']})"),
@@ -193,9 +208,10 @@ def print_scale(result):
         ("bytes corrupted / extra", f"{result['bytes_corrupted']} / {result['bytes_extra']}"),
         ("ports short of target", f"{len(result['ports_short_of_target'])} "
                                   f"(writes refused by a full tty: {result['refused_writes']})"),
-        ("vsplinkd CPU", f"{result['vsplinkd_cores']:.3f} cores (average over the run)"),
-        ("vsplinkd memory", f"VmHWM {result['vsplinkd_vmhwm_kib']} KiB, "
-                            f"VmRSS peak {result['vsplinkd_vmrss_peak_kib']} KiB"),
+        (f"{bridge} CPU", f"{result['bridge_cores']:.3f} cores (average over the run)"),
+        (f"{bridge} memory", f"VmHWM {result['bridge_vmhwm_kib']} KiB, "
+                             f"VmRSS peak {result['bridge_vmrss_peak_kib']} KiB"
+                             + (" (sums over the processes)" if bridge == "socat" else "")),
         ("devsim CPU", f"{result['devsim_cores']:.3f} cores"),
         ("bench CPU", f"{result['bench_cores']:.3f} cores"),
         ("bench lag", f"max {result['max_lateness_ms']:.1f} ms late, "
@@ -226,7 +242,8 @@ def main():
     if not args.scale and "relay" in args.subjects:
         needed.append("tty_bench_relay")
     check_programs(bin_dir, needed)
-    if not args.scale and "socat" in args.subjects and shutil.which("socat") is None:
+    wants_socat = args.bridge == "socat" if args.scale else "socat" in args.subjects
+    if wants_socat and shutil.which("socat") is None:
         sys.exit("tty_bench: socat is not installed (Debian package socat)")
     raise_file_limit()
     # SIGTERM ends the run like Ctrl+C: through the cleanup below.

@@ -1,4 +1,5 @@
 // Object manager: reference counts, delete procedures and the kernel handle table.
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
@@ -33,10 +34,11 @@ struct HandleEntry {
   ACCESS_MASK access;
 };
 
-// Objects are spread over shards by address, each with its own lock: every request references
-// and dereferences its file and device a few times, and hundreds of ports' threads doing so at
-// once would otherwise queue on one lock. Handles have a lock of their own, taken before a
-// shard's when both are held.
+// Objects are spread over shards by address and handles by value, each shard with its own lock:
+// every request references and dereferences its file and device a few times, every send and
+// receive looks its endpoint up by handle, and hundreds of ports' threads doing so at once would
+// otherwise queue on one lock. A handle shard's lock is taken before an object shard's when both
+// are held.
 constexpr size_t kShards = 64;
 
 struct ObjectShard {
@@ -44,11 +46,15 @@ struct ObjectShard {
   std::unordered_map<PVOID, ObjectEntry> objects;
 };
 
+struct HandleShard {
+  std::mutex mutex;
+  std::unordered_map<ULONG_PTR, HandleEntry> handles;
+};
+
 struct ObjectTable {
   ObjectShard shards[kShards];
-  std::mutex handleMutex;
-  std::unordered_map<ULONG_PTR, HandleEntry> handles;
-  ULONG_PTR nextHandle = 4;
+  HandleShard handleShards[kShards];
+  std::atomic<ULONG_PTR> nextHandle{4};
 };
 
 ObjectTable& Table() {
@@ -62,16 +68,23 @@ ObjectShard& ShardOf(PVOID object) {
   return Table().shards[(bits * 0x9E3779B97F4A7C15ULL) >> 58];
 }
 
+// Handles are multiples of 4 given out in turn.
+HandleShard& HandleShardOf(ULONG_PTR value) {
+  return Table().handleShards[(value >> 2) % kShards];
+}
+
 }  // namespace
 
 void CloseAllHandles() {
   ObjectTable& table = Table();
-  std::unordered_map<ULONG_PTR, HandleEntry> handles;
-  {
-    std::lock_guard lock(table.handleMutex);
-    handles.swap(table.handles);
+  for (auto& shard : table.handleShards) {
+    std::unordered_map<ULONG_PTR, HandleEntry> handles;
+    {
+      std::lock_guard lock(shard.mutex);
+      handles.swap(shard.handles);
+    }
+    for (auto& [value, entry] : handles) ObDereferenceObject(entry.object);
   }
-  for (auto& [value, entry] : handles) ObDereferenceObject(entry.object);
 }
 
 }  // namespace vsp::kernel
@@ -82,6 +95,7 @@ POBJECT_TYPE* IoFileObjectType = &vsp::kernel::fileTypePointer;
 POBJECT_TYPE* CmKeyObjectType = &vsp::kernel::keyTypePointer;
 
 using vsp::kernel::BugCheck;
+using vsp::kernel::HandleShardOf;
 using vsp::kernel::ShardOf;
 using vsp::kernel::Table;
 
@@ -107,11 +121,10 @@ NTSTATUS ObOpenObjectHandle(PVOID object, ACCESS_MASK grantedAccess, PHANDLE han
     if (it == shard.objects.end()) return STATUS_INVALID_PARAMETER;
     ++it->second.references;
   }
-  auto& table = Table();
-  std::lock_guard lock(table.handleMutex);
-  ULONG_PTR value = table.nextHandle;
-  table.nextHandle += 4;
-  table.handles.emplace(value, vsp::kernel::HandleEntry{object, grantedAccess});
+  const ULONG_PTR value = Table().nextHandle.fetch_add(4);
+  auto& shard = HandleShardOf(value);
+  std::lock_guard lock(shard.mutex);
+  shard.handles.emplace(value, vsp::kernel::HandleEntry{object, grantedAccess});
   *handle = reinterpret_cast<HANDLE>(value);
   return STATUS_SUCCESS;
 }
@@ -119,10 +132,10 @@ NTSTATUS ObOpenObjectHandle(PVOID object, ACCESS_MASK grantedAccess, PHANDLE han
 NTSTATUS ObReferenceObjectByHandle(HANDLE handle, ACCESS_MASK /*desiredAccess*/,
                                    POBJECT_TYPE objectType, KPROCESSOR_MODE /*accessMode*/,
                                    PVOID* object, POBJECT_HANDLE_INFORMATION handleInformation) {
-  auto& table = Table();
-  std::lock_guard lock(table.handleMutex);
-  auto handleIt = table.handles.find(reinterpret_cast<ULONG_PTR>(handle));
-  if (handleIt == table.handles.end()) return STATUS_INVALID_HANDLE;
+  auto& handles = HandleShardOf(reinterpret_cast<ULONG_PTR>(handle));
+  std::lock_guard lock(handles.mutex);
+  auto handleIt = handles.handles.find(reinterpret_cast<ULONG_PTR>(handle));
+  if (handleIt == handles.handles.end()) return STATUS_INVALID_HANDLE;
   auto& shard = ShardOf(handleIt->second.object);
   std::lock_guard objectLock(shard.mutex);
   auto objectIt = shard.objects.find(handleIt->second.object);
@@ -185,20 +198,23 @@ LONG ObReferenceCount(PVOID object) {
 }
 
 ULONG ObOpenHandleCount() {
-  auto& table = Table();
-  std::lock_guard lock(table.handleMutex);
-  return static_cast<ULONG>(table.handles.size());
+  size_t count = 0;
+  for (auto& shard : Table().handleShards) {
+    std::lock_guard lock(shard.mutex);
+    count += shard.handles.size();
+  }
+  return static_cast<ULONG>(count);
 }
 
 NTSTATUS ZwClose(HANDLE handle) {
   PVOID object = nullptr;
   {
-    auto& table = Table();
-    std::lock_guard lock(table.handleMutex);
-    auto it = table.handles.find(reinterpret_cast<ULONG_PTR>(handle));
-    if (it == table.handles.end()) return STATUS_INVALID_HANDLE;
+    auto& shard = HandleShardOf(reinterpret_cast<ULONG_PTR>(handle));
+    std::lock_guard lock(shard.mutex);
+    auto it = shard.handles.find(reinterpret_cast<ULONG_PTR>(handle));
+    if (it == shard.handles.end()) return STATUS_INVALID_HANDLE;
     object = it->second.object;
-    table.handles.erase(it);
+    shard.handles.erase(it);
   }
   ObDereferenceObject(object);
   return STATUS_SUCCESS;
