@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "driver/link/CommandChannel.h"
+#include "driver/port/CancelLock.h"
 #include "driver/port/DriverGlobals.h"
 #include "driver/port/Receive.h"
 
@@ -33,16 +34,15 @@ bool RegisterHandler(TcpChannel* channel, Register reg, Handler handler, PortExt
 }
 
 void HandleDisconnect(PortExtension* port, TcpChannel* channel) {
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  ClearConnected(channel);
-  IoReleaseCancelSpinLock(irql);
+  {
+    CancelLock lock;
+    ClearConnected(channel);
+  }
   if (port->SessionRecovery == 0) return;
-  IoAcquireCancelSpinLock(&irql);
+  CancelLock lock;
   const bool busy =
       (port->OpenCloseFlags & (OPEN_IN_PROGRESS | CLOSE_IN_PROGRESS | LINK_RECONNECTING)) != 0;
   if (!busy) KeReleaseSemaphore(&port->MonitorWorker.WakeSemaphore, 0, 1, FALSE);
-  IoReleaseCancelSpinLock(irql);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 // the worker's place on the channel.
 #include "driver/link/Channels.h"
 #include "driver/link/Workers.h"
+#include "driver/port/CancelLock.h"
 #include "driver/port/Receive.h"
 #include "driver/port/Ring.h"
 
@@ -18,8 +19,7 @@ constexpr ULONG kLinkBusy = OPEN_IN_PROGRESS | CLOSE_IN_PROGRESS | LINK_RECONNEC
 // holder of the claim puts bytes into RxRing, so the room can only grow until they are stored.
 // The worker claims nothing while a waiting reader receives for the port.
 bool ClaimReceive(PortExtension* port, bool byWorker) {
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
+  CancelLock lock;
   const bool claim = ChannelConnected(port->DataChannel) &&
                      (port->OpenCloseFlags & kLinkBusy) == 0 && port->ReceiveBuffer != nullptr &&
                      port->ReceiveInFlight == 0 && RingFree(&port->RxRing) >= kReceiveUnit &&
@@ -28,7 +28,6 @@ bool ClaimReceive(PortExtension* port, bool byWorker) {
     port->ReceiveInFlight = 1;
     port->ReceiveLength = RingFree(&port->RxRing);
   }
-  IoReleaseCancelSpinLock(irql);
   return claim;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "driver/port/Admission.h"
+#include "driver/port/CancelLock.h"
 #include "driver/port/DpcAccounting.h"
 #include "driver/port/Receive.h"
 #include "driver/port/Ring.h"
@@ -104,12 +105,12 @@ void CancelCurrentRead(PDEVICE_OBJECT deviceObject, PIRP irp) {
 
 void TotalReadTimeoutDpcRoutine(PKDPC, PVOID context, PVOID, PVOID) {
   auto* port = static_cast<PortExtension*>(context);
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  if (port->CurrentReadIrp != nullptr && TotalTimeoutReached(port->ReadTimerDeadline)) {
-    port->ReadTimedOut = 1;
+  {
+    CancelLock lock;
+    if (port->CurrentReadIrp != nullptr && TotalTimeoutReached(port->ReadTimerDeadline)) {
+      port->ReadTimedOut = 1;
+    }
   }
-  IoReleaseCancelSpinLock(irql);
   DpcDone(port);
 }
 

@@ -8,6 +8,7 @@
 
 #include "driver/link/Channels.h"
 #include "driver/link/Workers.h"
+#include "driver/port/CancelLock.h"
 #include "driver/port/ControlHandlers.h"
 #include "driver/port/Read.h"
 #include "driver/port/Receive.h"
@@ -62,37 +63,35 @@ NTSTATUS ReadWaiting(ControlRequest& request) {
   const ULONG length = request.outputLength;
   if (KeGetCurrentIrql() != PASSIVE_LEVEL) return STATUS_INVALID_DEVICE_REQUEST;
 
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  if (port->WaitingReadIrp != nullptr || port->CurrentReadIrp != nullptr ||
-      !IsListEmpty(&port->ReadWorker.Requests)) {
-    IoReleaseCancelSpinLock(irql);
-    return STATUS_DEVICE_BUSY;
-  }
-  if (irp->Cancel) {
-    IoReleaseCancelSpinLock(irql);
-    return STATUS_CANCELLED;
-  }
-  port->WaitingReadIrp = irp;
-  port->ReaderReceives = 1;
-  IoSetCancelRoutine(irp, CancelWaitingReadRoutine);
-  IoReleaseCancelSpinLock(irql);
+  const NTSTATUS admitted = UnderCancelLock([&] {
+    if (port->WaitingReadIrp != nullptr || port->CurrentReadIrp != nullptr ||
+        !IsListEmpty(&port->ReadWorker.Requests)) {
+      return STATUS_DEVICE_BUSY;
+    }
+    if (irp->Cancel) return STATUS_CANCELLED;
+    port->WaitingReadIrp = irp;
+    port->ReaderReceives = 1;
+    IoSetCancelRoutine(irp, CancelWaitingReadRoutine);
+    return STATUS_SUCCESS;
+  });
+  if (admitted != STATUS_SUCCESS) return admitted;
 
   ULONG taken = 0;
   NTSTATUS result = STATUS_PENDING;
   while (result == STATUS_PENDING) {
-    IoAcquireCancelSpinLock(&irql);
     bool more = false;
-    if (RingCount(&port->RxRing) != 0) {
-      more = Take(port, buffer + taken, length - taken, &taken) && taken < length;
-      if (!more) result = STATUS_SUCCESS;
-    } else if (taken != 0) {
-      result = STATUS_SUCCESS;
-    } else if (irp->Cancel) {
-      result = STATUS_CANCELLED;
+    {
+      CancelLock lock;
+      if (RingCount(&port->RxRing) != 0) {
+        more = Take(port, buffer + taken, length - taken, &taken) && taken < length;
+        if (!more) result = STATUS_SUCCESS;
+      } else if (taken != 0) {
+        result = STATUS_SUCCESS;
+      } else if (irp->Cancel) {
+        result = STATUS_CANCELLED;
+      }
+      if (result != STATUS_PENDING) EndWaiting(port, irp);
     }
-    if (result != STATUS_PENDING) EndWaiting(port, irp);
-    IoReleaseCancelSpinLock(irql);
     if (result != STATUS_PENDING) break;
     if (more) {
       // Whatever has arrived behind a full ring, without waiting; the next look takes it.
@@ -115,12 +114,13 @@ NTSTATUS ReadWaiting(ControlRequest& request) {
 }
 
 void CancelWaitingRead(PortExtension* port) {
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  PIRP irp = port->WaitingReadIrp;
-  const bool waiting = irp != nullptr && IoSetCancelRoutine(irp, nullptr) != nullptr;
-  if (irp != nullptr) irp->Cancel = TRUE;
-  IoReleaseCancelSpinLock(irql);
+  const bool waiting = UnderCancelLock([&] {
+    PIRP irp = port->WaitingReadIrp;
+    if (irp == nullptr) return false;
+    const bool cancellable = IoSetCancelRoutine(irp, nullptr) != nullptr;
+    irp->Cancel = TRUE;
+    return cancellable;
+  });
   if (waiting) WakeWaitingReader(port);
 }
 

@@ -12,41 +12,41 @@ namespace vsplink {
 
 void StoreReceivedBytes(PortExtension* port, const UCHAR* bytes, ULONG count) {
   if (count == 0) return;
-  KIRQL irql;
-  IoAcquireCancelSpinLock(&irql);
-  ByteRing* ring = &port->RxRing;
-  const bool stripNulls = (port->HandFlow.FlowReplace & SERIAL_NULL_STRIPPING) != 0;
-  const bool watchEventChar = (port->IsrWaitMask & SERIAL_EV_RXFLAG) != 0;
-  const UCHAR eventChar = port->SpecialChars.EventChar;
-  ULONG events = 0;
-  ULONG dropped = 0;
-  if (!stripNulls) {
-    if (watchEventChar && std::memchr(bytes, eventChar, count) != nullptr) {
-      events |= SERIAL_EV_RXFLAG;
-    }
-    const ULONG stored = std::min(count, RingFree(ring));
-    RingPut(ring, bytes, stored);
-    dropped = count - stored;
-  } else {
-    for (ULONG i = 0; i < count; ++i) {
-      const UCHAR b = bytes[i];
-      if (watchEventChar && b == eventChar) events |= SERIAL_EV_RXFLAG;
-      if (b == 0) continue;
-      if (RingFree(ring) == 0) {
-        ++dropped;
-        continue;
+  {
+    CancelLock lock;
+    ByteRing* ring = &port->RxRing;
+    const bool stripNulls = (port->HandFlow.FlowReplace & SERIAL_NULL_STRIPPING) != 0;
+    const bool watchEventChar = (port->IsrWaitMask & SERIAL_EV_RXFLAG) != 0;
+    const UCHAR eventChar = port->SpecialChars.EventChar;
+    ULONG events = 0;
+    ULONG dropped = 0;
+    if (!stripNulls) {
+      if (watchEventChar && std::memchr(bytes, eventChar, count) != nullptr) {
+        events |= SERIAL_EV_RXFLAG;
       }
-      RingPut(ring, &b, 1);
+      const ULONG stored = std::min(count, RingFree(ring));
+      RingPut(ring, bytes, stored);
+      dropped = count - stored;
+    } else {
+      for (ULONG i = 0; i < count; ++i) {
+        const UCHAR b = bytes[i];
+        if (watchEventChar && b == eventChar) events |= SERIAL_EV_RXFLAG;
+        if (b == 0) continue;
+        if (RingFree(ring) == 0) {
+          ++dropped;
+          continue;
+        }
+        RingPut(ring, &b, 1);
+      }
     }
+    if (dropped != 0) {
+      port->PerfStats.BufferOverrunErrorCount += dropped;
+      port->ErrorWord |= SERIAL_ERROR_QUEUEOVERRUN;
+    }
+    events |= SERIAL_EV_RXCHAR;
+    if (RingCount(ring) >= kRx80FullLevel) events |= SERIAL_EV_RX80FULL;
+    RecordWaitEvents(port, events);
   }
-  if (dropped != 0) {
-    port->PerfStats.BufferOverrunErrorCount += dropped;
-    port->ErrorWord |= SERIAL_ERROR_QUEUEOVERRUN;
-  }
-  events |= SERIAL_EV_RXCHAR;
-  if (RingCount(ring) >= kRx80FullLevel) events |= SERIAL_EV_RX80FULL;
-  RecordWaitEvents(port, events);
-  IoReleaseCancelSpinLock(irql);
   KeSetEvent(&port->RxDataEvent, IO_NO_INCREMENT, FALSE);
 }
 
