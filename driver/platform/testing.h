@@ -12,12 +12,10 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -108,33 +106,19 @@ class KernelTest : public ::testing::Test {
   std::unique_ptr<vsp::registry::Hive> hive_;
 };
 
-// Waits until thread `tid` of this process sits in one of the system calls `numbers`, at most
-// `patience`.
-inline bool WaitUntilInCall(pid_t tid, std::initializer_list<long> numbers,
-                            std::chrono::milliseconds patience) {
+// Waits until thread `tid` of this process sits in poll, at most `patience`: where a thread waits
+// on its sockets itself.
+inline bool WaitUntilPolling(pid_t tid,
+                             std::chrono::milliseconds patience = std::chrono::seconds(10)) {
   const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
   const auto deadline = std::chrono::steady_clock::now() + patience;
   while (std::chrono::steady_clock::now() < deadline) {
     std::ifstream file(path);
     long number = -1;
-    if (file >> number && std::find(numbers.begin(), numbers.end(), number) != numbers.end()) {
-      return true;
-    }
+    if (file >> number && (number == SYS_poll || number == SYS_ppoll)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return false;
-}
-
-// Where a thread waits on its sockets itself: it sits in poll.
-inline bool WaitUntilPolling(pid_t tid,
-                             std::chrono::milliseconds patience = std::chrono::seconds(10)) {
-  return WaitUntilInCall(tid, {SYS_poll, SYS_ppoll}, patience);
-}
-
-// Where a thread waits for a lock, an event or a condition: it sleeps in a futex wait.
-inline bool WaitUntilBlocked(pid_t tid,
-                             std::chrono::milliseconds patience = std::chrono::seconds(10)) {
-  return WaitUntilInCall(tid, {SYS_futex}, patience);
 }
 
 }  // namespace vsp::kernel::testing
