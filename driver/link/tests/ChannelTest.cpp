@@ -95,9 +95,9 @@ TEST_F(ChannelTest, TransfersFailWhileNotConnected) {
 TEST_F(ChannelTest, ReceiveEndsWhenThePeerCloses) {
   Start({});
   ConnectBoth();
-  const auto receiver = static_cast<pid_t>(syscall(SYS_gettid));
+  const pid_t receiver = vsp::testing::ThisThread();
   std::thread closer([this, receiver] {
-    EXPECT_TRUE(vsp::kernel::testing::WaitUntilPolling(receiver)) << "the receive waits";
+    EXPECT_TRUE(vsp::testing::WaitUntilPolling(receiver)) << "the receive waits";
     Ok("close 1 data");
   });
   EXPECT_EQ(ReceiveData(port()), 0u);

@@ -159,7 +159,7 @@ TEST_F(CancelFixture, CancelSpinLockIsOneGlobalLock) {
   std::atomic<bool> otherGotIt{false};
   std::atomic<pid_t> otherTid{0};
   std::thread other([&] {
-    otherTid = static_cast<pid_t>(syscall(SYS_gettid));
+    otherTid = ThisThread();
     KIRQL otherIrql;
     IoAcquireCancelSpinLock(&otherIrql);
     otherGotIt = true;

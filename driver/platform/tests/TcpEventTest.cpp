@@ -86,7 +86,7 @@ TEST_F(TcpEventTest, PeerCloseIsReportedWithAndWithoutAWaitingReceive) {
     if (c.receiveWaiting) {
       std::atomic<pid_t> tid{0};
       receiving = std::thread([&] {
-        tid = static_cast<pid_t>(syscall(SYS_gettid));
+        tid = ThisThread();
         UCHAR buffer[16];
         ULONG count = 0;
         received = TcpReceive(endpoint, buffer, sizeof(buffer), &count);

@@ -1,7 +1,5 @@
 // Blocking send and receive: what they return, how they end when the connection ends under them,
 // the time limit of a send, and sends that take turns.
-#include <sys/syscall.h>
-
 #include <atomic>
 #include <fstream>
 
@@ -67,7 +65,7 @@ TEST_F(TcpTransferTest, BlockedCallsEndWhenTheConnectionEnds) {
     std::atomic<ULONG> count{0};
     std::atomic<pid_t> tid{0};
     std::thread blocked([&] {
-      tid = static_cast<pid_t>(syscall(SYS_gettid));
+      tid = ThisThread();
       ULONG n = 0;
       if (c.blocked == kReceive) {
         UCHAR buffer[64];
@@ -149,7 +147,7 @@ TEST_F(TcpTransferTest, AReceiveWaitingOnItsSocketWakesForWhatItWaitsFor) {
     std::atomic<NTSTATUS> result{STATUS_PENDING};
     std::atomic<ULONG> count{0};
     std::thread receiver([&] {
-      tid = static_cast<pid_t>(syscall(SYS_gettid));
+      tid = ThisThread();
       UCHAR buffer[16];
       ULONG n = 0;
       if (c.wake == kTimeLimit) {

@@ -230,7 +230,7 @@ TEST_F(UserIoTest, PendingRequestIsWaitedForCancelledOrCompletedElsewhere) {
 
   // Freeing waits until a worker completes the request.
   request = IoIssueFlush(device_, nullptr);
-  const auto freeing = static_cast<pid_t>(syscall(SYS_gettid));
+  const pid_t freeing = ThisThread();
   std::atomic<bool> completing{false};
   std::thread worker([&] {
     EXPECT_TRUE(WaitUntilBlocked(freeing)) << "the free does not wait";
