@@ -110,8 +110,9 @@ TEST_F(TtyIdentityTest, PtysMadeAfterTheListOrLetGoOfAreNotOurs) {
   Pty second;
   if (LineFor(second, "COM5") != line) GTEST_SKIP() << "the pty number was not reused";
   EXPECT_FALSE(Check(second.slave()));
-  std::this_thread::sleep_for(20ms);  // a clock tick, as above
-  Publish(line);                      // a host lists this one
+  // A clock tick, as above.
+  std::this_thread::sleep_for(20ms);
+  Publish(line);  // a host lists this one
   EXPECT_TRUE(Check(second.slave()));
 }
 
