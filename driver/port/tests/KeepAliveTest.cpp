@@ -21,7 +21,7 @@ class KeepAliveTest : public OpenPortTest {
   }
   // Waits until `count` queries have arrived; false after `limit`.
   bool WaitForQueries(int count, milliseconds limit) {
-    return Eventually([&] { return Queries() >= count; }, static_cast<int>(limit.count()));
+    return Eventually([&] { return Queries() >= count; }, static_cast<int>(limit.count()), 20);
   }
 };
 
