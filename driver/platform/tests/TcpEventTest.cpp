@@ -91,8 +91,8 @@ TEST_F(TcpEventTest, PeerCloseIsReportedWithAndWithoutAWaitingReceive) {
         ULONG count = 0;
         received = TcpReceive(endpoint, buffer, sizeof(buffer), &count);
       });
-      ASSERT_TRUE(WaitFor([&] { return tid != 0; }));
-      ASSERT_TRUE(WaitUntilPolling(tid, kPatience)) << "the receive waits on its socket";
+      while (tid == 0) std::this_thread::yield();
+      EXPECT_TRUE(WaitUntilPolling(tid, kPatience)) << "the receive waits on its socket";
     } else {
       ASSERT_TRUE(SendAllTo(peer.get(), "abc", 3));
     }

@@ -78,7 +78,7 @@ TEST_F(TcpTransferTest, BlockedCallsEndWhenTheConnectionEnds) {
       }
       count = n;
     });
-    ASSERT_TRUE(WaitFor([&] { return tid != 0; }));
+    while (tid == 0) std::this_thread::yield();
     if (c.blocked == kReceive) {
       EXPECT_TRUE(WaitUntilPolling(tid, kPatience));
     } else if (c.blocked == kSend) {
@@ -311,7 +311,7 @@ TEST_F(TcpTransferTest, SendWaitingForItsTurnIsCancelledCleanly) {
     ULONG n = 0;
     first = TcpSend(endpoint, flood.data(), static_cast<ULONG>(flood.size()), 0, &n);
   });
-  ASSERT_TRUE(WaitFor([&] { return SendUnderWay(endpoint); }));
+  EXPECT_TRUE(WaitFor([&] { return SendUnderWay(endpoint); }));
   ULONG sent = 99;
   EXPECT_EQ(TcpSend(endpoint, "BBBB", 4, 200, &sent), STATUS_CANCELLED);
   EXPECT_EQ(sent, 0u);
