@@ -24,6 +24,7 @@
 #include "driver/platform/kernel.h"
 #include "platform/registry/Hive.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/ThreadWaits.h"
 
 namespace vsp::kernel::testing {
 
@@ -106,19 +107,9 @@ class KernelTest : public ::testing::Test {
   std::unique_ptr<vsp::registry::Hive> hive_;
 };
 
-// Waits until thread `tid` of this process sits in poll, at most `patience`: where a thread waits
-// on its sockets itself.
-inline bool WaitUntilPolling(pid_t tid,
-                             std::chrono::milliseconds patience = std::chrono::seconds(10)) {
-  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream file(path);
-    long number = -1;
-    if (file >> number && (number == SYS_poll || number == SYS_ppoll)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
-}
+// Waits for another thread to sit in poll or in a futex wait.
+using vsp::testing::ThisThread;
+using vsp::testing::WaitUntilBlocked;
+using vsp::testing::WaitUntilPolling;
 
 }  // namespace vsp::kernel::testing

@@ -147,66 +147,75 @@ QWidget* CTestBedDlg::Control(int id) const {
   return it == controls_.end() ? nullptr : it->second;
 }
 
-void CTestBedDlg::CreateControls() {
-  // Every control is made here in the dialog's tab order; the layouts only place them. Widths
-  // that the template gives (in dialog units) are kept; heights are the controls' own.
-  auto named = [this](QWidget* w, int id, const char* name, int widthUnits) {
+// Makes the dialog's controls, each with its object name and resource number, and the layouts of
+// their groups. Widths that the template gives (in dialog units) are kept; heights are the
+// controls' own. The groups go into two columns: the one right of the control and the one under it.
+class CTestBedDlg::Builder {
+ public:
+  explicit Builder(CTestBedDlg* dialog)
+      : dialog_(dialog),
+        unitX(dialog->MapDialogRect(QRect(0, 0, 4, 0)).width()),  // 4 dialog units
+        unitY(dialog->MapDialogRect(QRect(0, 0, 0, 4)).height()) {
+    right->setSpacing(unitY);
+    below->setSpacing(unitY);
+  }
+
+  QWidget* Named(QWidget* w, int id, const char* name, int widthUnits) {
     w->setObjectName(name);
     w->setProperty("controlId", id);
-    controls_[id] = w;
-    if (widthUnits > 0) w->setFixedWidth(MapDialogRect(QRect(0, 0, widthUnits, 0)).width());
+    dialog_->controls_[id] = w;
+    if (widthUnits > 0) w->setFixedWidth(Width(widthUnits));
     return w;
-  };
-  auto group = [this](const char* title) { return new QGroupBox(title, this); };
-  auto edit = [&](QWidget* parent, int id, const char* name, int widthUnits) {
+  }
+  QLineEdit* Edit(QWidget* parent, int id, const char* name, int widthUnits) {
     auto* e = new QLineEdit(parent);
-    named(e, id, name, widthUnits);
+    Named(e, id, name, widthUnits);
     return e;
-  };
-  auto readOnly = [&](QWidget* parent, int id, const char* name, int widthUnits) {
-    auto* e = edit(parent, id, name, widthUnits);
+  }
+  QLineEdit* ReadOnly(QWidget* parent, int id, const char* name, int widthUnits) {
+    auto* e = Edit(parent, id, name, widthUnits);
     e->setReadOnly(true);
     e->setFocusPolicy(Qt::NoFocus);
     return e;
-  };
-  auto button = [&](QWidget* parent, int id, const char* name, const char* text, int widthUnits) {
+  }
+  QPushButton* Button(QWidget* parent, int id, const char* name, const char* text, int widthUnits) {
     auto* b = new QPushButton(text, parent);
     b->setAutoDefault(false);  // Enter in a field must not press a button
-    named(b, id, name, widthUnits);
+    Named(b, id, name, widthUnits);
     return b;
-  };
-  auto check = [&](QWidget* parent, int id, const char* name, const char* text) {
+  }
+  QCheckBox* Check(QWidget* parent, int id, const char* name, const char* text) {
     auto* c = new QCheckBox(text, parent);
-    named(c, id, name, 0);
+    Named(c, id, name, 0);
     return c;
-  };
-  auto radio = [&](QButtonGroup* g, int value, int id, const char* name, const char* text) {
+  }
+  QRadioButton* Radio(QButtonGroup* g, int value, int id, const char* name, const char* text) {
     auto* r = new QRadioButton(text, qobject_cast<QWidget*>(g->parent()));
-    named(r, id, name, 0);
+    Named(r, id, name, 0);
     g->addButton(r, value);
     return r;
-  };
-  auto address = [&](QWidget* parent, int id, const char* name) {
+  }
+  CIpAddressCtrl* Address(QWidget* parent, int id, const char* name) {
     auto* a = new CIpAddressCtrl(parent);
-    named(a, id, name, 90);
+    Named(a, id, name, 90);
     return a;
-  };
-  auto combo = [&](QWidget* parent, int id, const char* name, int widthUnits) {
+  }
+  QComboBox* Combo(QWidget* parent, int id, const char* name, int widthUnits) {
     auto* c = new QComboBox(parent);
-    named(c, id, name, widthUnits);
+    Named(c, id, name, widthUnits);
     return c;
-  };
-  const int unitX = MapDialogRect(QRect(0, 0, 4, 0)).width();  // 4 dialog units
-  const int unitY = MapDialogRect(QRect(0, 0, 0, 4)).height();
+  }
+
   // Margins and spacing of the template's groups: four units across, two down.
-  auto spaced = [&](auto* layout) {
+  template <class Layout>
+  Layout* Spaced(Layout* layout) {
     layout->setContentsMargins(unitX, unitY / 2, unitX, unitY / 2);
     layout->setSpacing(unitY / 2);
     if constexpr (requires { layout->setHorizontalSpacing(0); }) {
       layout->setHorizontalSpacing(unitX);
     }
     return layout;
-  };
+  }
   // A row of fields, each after its label (none without a text) and as many grid columns wide
   // as it asks; the last one takes the rest of the row. Rows of one grid line up by column.
   struct Cell {
@@ -214,7 +223,7 @@ void CTestBedDlg::CreateControls() {
     QWidget* field;
     int columns = 1;
   };
-  auto fields = [](QGridLayout* grid, std::initializer_list<Cell> cells) {
+  static void Fields(QGridLayout* grid, std::initializer_list<Cell> cells) {
     const int row = grid->isEmpty() ? 0 : grid->rowCount();
     int column = 0;
     size_t left = cells.size();
@@ -223,67 +232,125 @@ void CTestBedDlg::CreateControls() {
       grid->addWidget(c.field, row, column, 1, --left == 0 ? -1 : c.columns, Qt::AlignLeft);
       column += c.columns;
     }
-  };
+  }
   // Controls side by side, left-aligned.
-  auto line = [&unitX](QBoxLayout* box, std::initializer_list<QWidget*> widgets) {
+  QHBoxLayout* Line(QBoxLayout* box, std::initializer_list<QWidget*> widgets) const {
     auto* row = new QHBoxLayout;
     row->setSpacing(unitX);
     for (QWidget* w : widgets) row->addWidget(w);
     row->addStretch();
     box->addLayout(row);
     return row;
-  };
-  auto* right = new QVBoxLayout;
-  right->setSpacing(unitY);
-  auto* below = new QVBoxLayout;  // the groups under the control
-  below->setSpacing(unitY);
-  auto rightGroup = [&](const char* title) {
-    QGroupBox* g = group(title);
-    g->setFixedWidth(MapDialogRect(QRect(0, 0, 244, 0)).width());
+  }
+
+  // A group of the column right of the control: the template's width.
+  QGroupBox* RightGroup(const char* title) {
+    auto* g = new QGroupBox(title, dialog_);
+    g->setFixedWidth(Width(244));
     right->addWidget(g);
     return g;
-  };
-  auto belowGroup = [&](const char* title) {
-    QGroupBox* g = group(title);
-    // As wide as the control above; the control alone shrinks with the dialog.
+  }
+  // A group under the control: as wide as the control above; the control alone shrinks with the
+  // dialog.
+  QGroupBox* BelowGroup(const char* title) {
+    auto* g = new QGroupBox(title, dialog_);
     g->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     below->addWidget(g);
     return g;
-  };
+  }
 
-  // Connection options.
-  QGroupBox* connection = rightGroup("Connection");
+ private:
+  int Width(int units) const { return dialog_->MapDialogRect(QRect(0, 0, units, 0)).width(); }
+
+  CTestBedDlg* dialog_;
+
+ public:
+  const int unitX, unitY;
+  QVBoxLayout* const right = new QVBoxLayout;
+  QVBoxLayout* const below = new QVBoxLayout;  // the groups under the control
+};
+
+void CTestBedDlg::CreateControls() {
+  // Every control is made here in the dialog's tab order; the layouts only place them.
+  Builder make(this);
+  CreateConnectionGroup(make);
+  CreateMulticastGroup(make);
+  CreateOnvifGroup(make);
+  make.Line(make.right,
+            {make.Button(this, IDC_CONNECT, "m_connect", "Connect", 70),
+             make.Button(this, IDC_AUDIO_POST, "m_audioPost", kStartAudioPostText, 70)});
+  CreatePtzGroup(make);
+  CreatePresetGroup(make);
+  CreateRecordGroup(make);
+  CreateHttpCmdGroup(make);
+  CreateStatusGroup(make);
+  CreateRotateGroup(make);
+  make.right->addStretch();
+  LayOutColumns(make);
+  ConnectHandlers();
+  CreateMenuActions();
+}
+
+// Connection options: the server, how the stream comes and what it carries, and the control's
+// switches.
+void CTestBedDlg::CreateConnectionGroup(Builder& make) {
+  QGroupBox* connection = make.RightGroup("Connection");
   auto* connectionBox = new QVBoxLayout(connection);
-  spaced(connectionBox);
-  auto* server = spaced(new QGridLayout);
+  make.Spaced(connectionBox);
+  auto* server = make.Spaced(new QGridLayout);
   server->setContentsMargins(0, 0, 0, 0);
   connectionBox->addLayout(server);
-  fields(server, {{"Server IP", address(connection, IDC_SERVER_IP, "m_serverIp")}});
+  Builder::Fields(server, {{"Server IP", make.Address(connection, IDC_SERVER_IP, "m_serverIp")}});
   QLineEdit* password = nullptr;
-  fields(server, {{"Username", edit(connection, IDC_USERNAME, "m_userName", 70), 2},
-                  {"Password", password = edit(connection, IDC_PASSWORD, "m_password", 64)}});
+  Builder::Fields(server,
+                  {{"Username", make.Edit(connection, IDC_USERNAME, "m_userName", 70), 2},
+                   {"Password", password = make.Edit(connection, IDC_PASSWORD, "m_password", 64)}});
   password->setEchoMode(QLineEdit::Password);
-  fields(server, {{"HttpPort", edit(connection, IDC_HTTP_PORT, "m_httpPort", 36)},
-                  {"Channel ID", edit(connection, IDC_CHANNEL_ID, "m_channelId", 24)},
-                  {"Stream ID", edit(connection, IDC_STREAM_ID, "m_streamId", 28)}});
+  Builder::Fields(server, {{"HttpPort", make.Edit(connection, IDC_HTTP_PORT, "m_httpPort", 36)},
+                           {"Channel ID", make.Edit(connection, IDC_CHANNEL_ID, "m_channelId", 24)},
+                           {"Stream ID", make.Edit(connection, IDC_STREAM_ID, "m_streamId", 28)}});
 
   auto* kinds = new QHBoxLayout;
-  kinds->setSpacing(unitX);
+  kinds->setSpacing(make.unitX);
   connectionBox->addLayout(kinds);
+  CreateProtocolGroup(make, connection, kinds);
+  CreateMediaAndCodecGroups(make, connection, kinds);
+
+  auto* options = make.Spaced(new QGridLayout);
+  options->setContentsMargins(0, 0, 0, 0);
+  connectionBox->addLayout(options);
+  int option = 0;
+  for (QWidget* c :
+       {make.Check(connection, IDC_MOTION_EDIT_MODE, "m_motionEditMode", "Motion Edit Mode"),
+        make.Check(connection, IDC_DEINTERLACE, "m_deInterlace", "DeInterlace"),
+        make.Check(connection, IDC_FORCE_GDI, "m_forceGdi", "ForceGDI"),
+        make.Check(connection, IDC_DECODE_AV, "m_decodeAv", "DecodeAV"),
+        make.Check(connection, IDC_USER_AUTH_DLG, "m_userAuthDlg", "UserAuth Dlg"),
+        make.Check(connection, IDC_TALK_BUTTON, "m_talkButton", "Talk Button")}) {
+    options->addWidget(c, option / 3, option % 3);
+    ++option;
+  }
+}
+
+void CTestBedDlg::CreateProtocolGroup(Builder& make, QGroupBox* connection, QHBoxLayout* kinds) {
   auto* protocol = new QGroupBox("Protocol", connection);
   kinds->addWidget(protocol, 1);
-  auto* protocolBox = spaced(new QVBoxLayout(protocol));
+  auto* protocolBox = make.Spaced(new QVBoxLayout(protocol));
   protocolGroup_ = new QButtonGroup(protocol);
   for (QWidget* r :
-       {radio(protocolGroup_, kProtocolUdp, IDC_PROTOCOL_UDP, "m_protocolUdp", "UDP"),
-        radio(protocolGroup_, kProtocolTcp, IDC_PROTOCOL_TCP, "m_protocolTcp", "TCP"),
-        radio(protocolGroup_, kProtocolHttp, IDC_PROTOCOL_HTTP, "m_protocolHttp", "HTTP"),
-        radio(protocolGroup_, kProtocolMulticast, IDC_PROTOCOL_MULTICAST, "m_protocolMulticast",
-              "Multicast"),
-        radio(protocolGroup_, kProtocolContinuousMulticastPush, IDC_PROTOCOL_PUSH, "m_protocolPush",
-              "Continuous Multicast Push")}) {
+       {make.Radio(protocolGroup_, kProtocolUdp, IDC_PROTOCOL_UDP, "m_protocolUdp", "UDP"),
+        make.Radio(protocolGroup_, kProtocolTcp, IDC_PROTOCOL_TCP, "m_protocolTcp", "TCP"),
+        make.Radio(protocolGroup_, kProtocolHttp, IDC_PROTOCOL_HTTP, "m_protocolHttp", "HTTP"),
+        make.Radio(protocolGroup_, kProtocolMulticast, IDC_PROTOCOL_MULTICAST,
+                   "m_protocolMulticast", "Multicast"),
+        make.Radio(protocolGroup_, kProtocolContinuousMulticastPush, IDC_PROTOCOL_PUSH,
+                   "m_protocolPush", "Continuous Multicast Push")}) {
     protocolBox->addWidget(r);
   }
+}
+
+void CTestBedDlg::CreateMediaAndCodecGroups(Builder& make, QGroupBox* connection,
+                                            QHBoxLayout* kinds) {
   auto* media = new QVBoxLayout;
   kinds->addLayout(media);
   // A group of radios in two columns, filled row by row.
@@ -291,11 +358,11 @@ void CTestBedDlg::CreateControls() {
                     std::initializer_list<std::tuple<int, int, const char*, const char*>> items) {
     auto* g = new QGroupBox(title, connection);
     media->addWidget(g);
-    auto* grid = spaced(new QGridLayout(g));
+    auto* grid = make.Spaced(new QGridLayout(g));
     *buttons = new QButtonGroup(g);
     int i = 0;
     for (const auto& [value, id, name, text] : items) {
-      grid->addWidget(radio(*buttons, value, id, name, text), i / 2, i % 2);
+      grid->addWidget(make.Radio(*buttons, value, id, name, text), i / 2, i % 2);
       ++i;
     }
   };
@@ -307,138 +374,138 @@ void CTestBedDlg::CreateControls() {
          {{kCodecMpeg4, IDC_CODEC_MPEG4, "m_codecMpeg4", "MPEG4"},
           {kCodecMjpeg, IDC_CODEC_MJPEG, "m_codecMjpeg", "MJPEG"},
           {kCodecH264, IDC_CODEC_H264, "m_codecH264", "H264"}});
+}
 
-  auto* options = spaced(new QGridLayout);
-  options->setContentsMargins(0, 0, 0, 0);
-  connectionBox->addLayout(options);
-  int option = 0;
-  for (QWidget* c :
-       {check(connection, IDC_MOTION_EDIT_MODE, "m_motionEditMode", "Motion Edit Mode"),
-        check(connection, IDC_DEINTERLACE, "m_deInterlace", "DeInterlace"),
-        check(connection, IDC_FORCE_GDI, "m_forceGdi", "ForceGDI"),
-        check(connection, IDC_DECODE_AV, "m_decodeAv", "DecodeAV"),
-        check(connection, IDC_USER_AUTH_DLG, "m_userAuthDlg", "UserAuth Dlg"),
-        check(connection, IDC_TALK_BUTTON, "m_talkButton", "Talk Button")}) {
-    options->addWidget(c, option / 3, option % 3);
-    ++option;
-  }
+// Multicast push: enabled only with Continuous Multicast Push.
+void CTestBedDlg::CreateMulticastGroup(Builder& make) {
+  multicast_ = make.RightGroup("Multicast");
+  auto* grid = make.Spaced(new QGridLayout(multicast_));
+  Builder::Fields(grid, {{"Video Addr", make.Address(multicast_, IDC_VIDEO_ADDR, "m_videoAddr")},
+                         {"Port", make.Edit(multicast_, IDC_VIDEO_PORT, "m_videoPort", 36)}});
+  Builder::Fields(grid, {{"Audio Addr", make.Address(multicast_, IDC_AUDIO_ADDR, "m_audioAddr")},
+                         {"Port", make.Edit(multicast_, IDC_AUDIO_PORT, "m_audioPort", 36)}});
+  Builder::Fields(
+      grid, {{"Interface Addr", make.Address(multicast_, IDC_INTERFACE_ADDR, "m_interfaceAddr")}});
+}
 
-  // Multicast push: enabled only with Continuous Multicast Push.
-  multicast_ = rightGroup("Multicast");
-  auto* multicastGrid = new QGridLayout(multicast_);
-  spaced(multicastGrid);
-  fields(multicastGrid, {{"Video Addr", address(multicast_, IDC_VIDEO_ADDR, "m_videoAddr")},
-                         {"Port", edit(multicast_, IDC_VIDEO_PORT, "m_videoPort", 36)}});
-  fields(multicastGrid, {{"Audio Addr", address(multicast_, IDC_AUDIO_ADDR, "m_audioAddr")},
-                         {"Port", edit(multicast_, IDC_AUDIO_PORT, "m_audioPort", 36)}});
-  fields(multicastGrid,
-         {{"Interface Addr", address(multicast_, IDC_INTERFACE_ADDR, "m_interfaceAddr")}});
+void CTestBedDlg::CreateOnvifGroup(Builder& make) {
+  QGroupBox* onvif = make.RightGroup("ONVIF");
+  auto* grid = make.Spaced(new QGridLayout(onvif));
+  Builder::Fields(grid, {{"Media Service Uri", make.Edit(onvif, IDC_ONVIF_MEDIA_SERVICE_URI,
+                                                         "m_onvifMediaServiceUri", 168)}});
+  Builder::Fields(grid, {{"Profile Token",
+                          make.Edit(onvif, IDC_ONVIF_PROFILE_TOKEN, "m_onvifProfileToken", 168)}});
+  Builder::Fields(
+      grid, {{"Stream Uri", make.Edit(onvif, IDC_ONVIF_STREAM_URI, "m_onvifStreamUri", 168)}});
+}
 
-  QGroupBox* onvif = rightGroup("ONVIF");
-  auto* onvifGrid = new QGridLayout(onvif);
-  spaced(onvifGrid);
-  fields(onvifGrid, {{"Media Service Uri",
-                      edit(onvif, IDC_ONVIF_MEDIA_SERVICE_URI, "m_onvifMediaServiceUri", 168)}});
-  fields(onvifGrid,
-         {{"Profile Token", edit(onvif, IDC_ONVIF_PROFILE_TOKEN, "m_onvifProfileToken", 168)}});
-  fields(onvifGrid, {{"Stream Uri", edit(onvif, IDC_ONVIF_STREAM_URI, "m_onvifStreamUri", 168)}});
-
-  line(right, {button(this, IDC_CONNECT, "m_connect", "Connect", 70),
-               button(this, IDC_AUDIO_POST, "m_audioPost", kStartAudioPostText, 70)});
-
-  // Pan, tilt and zoom: a grid of half rows, each button two of them high, so that the zoom
-  // buttons sit between the rows of the direction buttons.
-  QGroupBox* ptz = belowGroup("PTZ");
-  auto* ptzGrid = new QGridLayout(ptz);
-  spaced(ptzGrid);
-  ptzGrid->setVerticalSpacing(unitY / 2);
+// Pan, tilt and zoom: a grid of half rows, each button two of them high, so that the zoom buttons
+// sit between the rows of the direction buttons.
+void CTestBedDlg::CreatePtzGroup(Builder& make) {
+  QGroupBox* ptz = make.BelowGroup("PTZ");
+  auto* grid = make.Spaced(new QGridLayout(ptz));
+  grid->setVerticalSpacing(make.unitY / 2);
   for (const PtzButton& b : kPtzButtons) {
     const PtzPlace& place = *std::find_if(std::begin(kPtzPlaces), std::end(kPtzPlaces),
                                           [&b](const PtzPlace& p) { return p.id == b.controlId; });
-    QPushButton* pressed = button(ptz, b.controlId, place.name, b.label, 40);
+    QPushButton* pressed = make.Button(ptz, b.controlId, place.name, b.label, 40);
     pressed->installEventFilter(this);
-    ptzGrid->addWidget(pressed, place.row, place.column, 2, 1);
+    grid->addWidget(pressed, place.row, place.column, 2, 1);
   }
-  ptzGrid->setColumnMinimumWidth(4, unitX);
+  grid->setColumnMinimumWidth(4, make.unitX);
   int speedRow = 0;
   for (const auto& [text, id, name] : {std::tuple{"Title Speed", IDC_TILT_SPEED, "m_tiltSpeed"},
                                        std::tuple{"Pan Speed", IDC_PAN_SPEED, "m_panSpeed"},
                                        std::tuple{"Zoom Speed", IDC_ZOOM_SPEED, "m_zoomSpeed"}}) {
-    ptzGrid->addWidget(new QLabel(text, ptz), speedRow, 5, 2, 1);
-    ptzGrid->addWidget(combo(ptz, id, name, 40), speedRow, 6, 2, 1);
+    grid->addWidget(new QLabel(text, ptz), speedRow, 5, 2, 1);
+    grid->addWidget(make.Combo(ptz, id, name, 40), speedRow, 6, 2, 1);
     speedRow += 2;
   }
-  ptzGrid->setColumnStretch(7, 1);
+  grid->setColumnStretch(7, 1);
+}
 
-  QGroupBox* preset = belowGroup("Preset");
-  line(spaced(new QVBoxLayout(preset)),
-       {combo(preset, IDC_PRESET_LIST, "m_presetList", 54),
-        edit(preset, IDC_PRESET_NAME, "m_presetName", 60),
-        button(preset, IDC_GET_PRESET_NAME, "m_getPresetName", "Get Preset Name", 62),
-        button(preset, IDC_GO_PRESET, "m_goPreset", "Go Preset", 50),
-        button(preset, IDC_SET_PRESET, "m_setPreset", "Set Preset", 48)});
+void CTestBedDlg::CreatePresetGroup(Builder& make) {
+  QGroupBox* preset = make.BelowGroup("Preset");
+  make.Line(make.Spaced(new QVBoxLayout(preset)),
+            {make.Combo(preset, IDC_PRESET_LIST, "m_presetList", 54),
+             make.Edit(preset, IDC_PRESET_NAME, "m_presetName", 60),
+             make.Button(preset, IDC_GET_PRESET_NAME, "m_getPresetName", "Get Preset Name", 62),
+             make.Button(preset, IDC_GO_PRESET, "m_goPreset", "Go Preset", 50),
+             make.Button(preset, IDC_SET_PRESET, "m_setPreset", "Set Preset", 48)});
+}
 
-  QGroupBox* record = belowGroup("Record");
-  auto* recordBox = new QVBoxLayout(record);
-  spaced(recordBox);
+void CTestBedDlg::CreateRecordGroup(Builder& make) {
+  QGroupBox* record = make.BelowGroup("Record");
+  auto* box = make.Spaced(new QVBoxLayout(record));
   QLineEdit* path = nullptr;
-  line(recordBox, {new QLabel("File Path", record),
-                   path = edit(record, IDC_RECORD_FILE_PATH, "m_recordFilePath", 0),
-                   button(record, IDC_BROWSE_FOLDER, "m_browseFolder", "...", 16)})
+  make.Line(box, {new QLabel("File Path", record),
+                  path = make.Edit(record, IDC_RECORD_FILE_PATH, "m_recordFilePath", 0),
+                  make.Button(record, IDC_BROWSE_FOLDER, "m_browseFolder", "...", 16)})
       ->setStretchFactor(path, 1);
-  line(recordBox,
-       {new QLabel("File Time (Sec)", record),
-        edit(record, IDC_RECORD_FILE_TIME, "m_recordFileTime", 36),
-        new QLabel("File Length (MB)", record),
-        edit(record, IDC_RECORD_FILE_LENGTH, "m_recordFileLength", 36),
-        new QLabel("File Type", record), combo(record, IDC_FILE_TYPE, "m_fileType", 50)});
+  make.Line(box,
+            {new QLabel("File Time (Sec)", record),
+             make.Edit(record, IDC_RECORD_FILE_TIME, "m_recordFileTime", 36),
+             new QLabel("File Length (MB)", record),
+             make.Edit(record, IDC_RECORD_FILE_LENGTH, "m_recordFileLength", 36),
+             new QLabel("File Type", record), make.Combo(record, IDC_FILE_TYPE, "m_fileType", 50)});
   auto* status = new QLabel(record);
-  line(recordBox, {button(record, IDC_RECORD, "m_record", kStartRecordText, 60),
-                   named(status, IDC_RECORD_STATUS, "m_recordStatus", 0),
-                   button(record, IDC_SAVE_SNAPSHOT, "m_saveSnapshot", "Save SnapShot", 64)})
+  make.Line(box, {make.Button(record, IDC_RECORD, "m_record", kStartRecordText, 60),
+                  make.Named(status, IDC_RECORD_STATUS, "m_recordStatus", 0),
+                  make.Button(record, IDC_SAVE_SNAPSHOT, "m_saveSnapshot", "Save SnapShot", 64)})
       ->setStretchFactor(status, 1);
+}
 
-  QGroupBox* http = belowGroup("HttpCmd (Starts with /)");
-  line(spaced(new QVBoxLayout(http)),
-       {edit(http, IDC_HTTP_CMD, "m_httpCmd", 160), button(http, IDC_POST, "m_post", "Post", 30),
-        button(http, IDC_GET, "m_get", "Get", 30),
-        check(http, IDC_SHOW_RETURN, "m_showReturn", "Show Return")});
+void CTestBedDlg::CreateHttpCmdGroup(Builder& make) {
+  QGroupBox* http = make.BelowGroup("HttpCmd (Starts with /)");
+  make.Line(make.Spaced(new QVBoxLayout(http)),
+            {make.Edit(http, IDC_HTTP_CMD, "m_httpCmd", 160),
+             make.Button(http, IDC_POST, "m_post", "Post", 30),
+             make.Button(http, IDC_GET, "m_get", "Get", 30),
+             make.Check(http, IDC_SHOW_RETURN, "m_showReturn", "Show Return")});
+}
 
-  // What the control reports.
-  QGroupBox* reports = rightGroup("Status");
-  auto* reportsGrid = new QGridLayout(reports);
-  spaced(reportsGrid);
-  fields(reportsGrid, {{"Frame Rate", readOnly(reports, IDC_FRAME_RATE, "m_frameRate", 40)},
-                       {"DI", readOnly(reports, IDC_DI, "m_di", 52)}});
-  fields(reportsGrid, {{"DO1", readOnly(reports, IDC_DO1, "m_do1", 40)},
-                       {"DO2", readOnly(reports, IDC_DO2, "m_do2", 52)}});
-  fields(reportsGrid,
-         {{nullptr, check(reports, IDC_FRAME_NOTIFY, "m_frameNotify", "Frame Size\uFF1A"), 2},
-          {nullptr, readOnly(reports, IDC_FRAME_SIZE, "m_frameSize", 60), 2},
-          {nullptr, button(reports, IDC_SAVE_NEW_FRAME, "m_saveNewFrame", "Save New Frame", 70)}});
+// What the control reports.
+void CTestBedDlg::CreateStatusGroup(Builder& make) {
+  QGroupBox* reports = make.RightGroup("Status");
+  auto* grid = make.Spaced(new QGridLayout(reports));
+  Builder::Fields(grid, {{"Frame Rate", make.ReadOnly(reports, IDC_FRAME_RATE, "m_frameRate", 40)},
+                         {"DI", make.ReadOnly(reports, IDC_DI, "m_di", 52)}});
+  Builder::Fields(grid, {{"DO1", make.ReadOnly(reports, IDC_DO1, "m_do1", 40)},
+                         {"DO2", make.ReadOnly(reports, IDC_DO2, "m_do2", 52)}});
+  Builder::Fields(
+      grid,
+      {{nullptr, make.Check(reports, IDC_FRAME_NOTIFY, "m_frameNotify", "Frame Size\uFF1A"), 2},
+       {nullptr, make.ReadOnly(reports, IDC_FRAME_SIZE, "m_frameSize", 60), 2},
+       {nullptr,
+        make.Button(reports, IDC_SAVE_NEW_FRAME, "m_saveNewFrame", "Save New Frame", 70)}});
+}
 
-  QGroupBox* rotate = rightGroup("Rotate");
+void CTestBedDlg::CreateRotateGroup(Builder& make) {
+  QGroupBox* rotate = make.RightGroup("Rotate");
   rotateGroup_ = new QButtonGroup(rotate);
-  line(spaced(new QVBoxLayout(rotate)),
-       {radio(rotateGroup_, 0, IDC_ROTATE_NONE, "m_rotateNone", "None"),
-        radio(rotateGroup_, 90, IDC_ROTATE_90, "m_rotate90", "90"),
-        radio(rotateGroup_, 180, IDC_ROTATE_180, "m_rotate180", "180"),
-        radio(rotateGroup_, 270, IDC_ROTATE_270, "m_rotate270", "270")});
-  right->addStretch();
+  make.Line(make.Spaced(new QVBoxLayout(rotate)),
+            {make.Radio(rotateGroup_, 0, IDC_ROTATE_NONE, "m_rotateNone", "None"),
+             make.Radio(rotateGroup_, 90, IDC_ROTATE_90, "m_rotate90", "90"),
+             make.Radio(rotateGroup_, 180, IDC_ROTATE_180, "m_rotate180", "180"),
+             make.Radio(rotateGroup_, 270, IDC_ROTATE_270, "m_rotate270", "270")});
+}
 
-  // The control at the template's place and size, taking all the dialog's growth; the groups
-  // under it and the column to its right keep their sizes.
+// The control at the template's place and size, taking all the dialog's growth; the groups under
+// it and the column to its right keep their sizes.
+void CTestBedDlg::LayOutColumns(Builder& make) {
   const QRect control = MapDialogRect(kControlUnits);
   auto* grid = new QGridLayout(this);
   grid->setContentsMargins(control.x(), control.y(), control.x(), control.y());
   grid->setHorizontalSpacing(control.x());
-  grid->setVerticalSpacing(unitY);
+  grid->setVerticalSpacing(make.unitY);
   grid->addItem(new ControlCell(sdk_, control.size()), 0, 0);
-  grid->addLayout(below, 1, 0);
-  grid->addLayout(right, 0, 1, 3, 1);  // down to the row of room left over
+  grid->addLayout(make.below, 1, 0);
+  grid->addLayout(make.right, 0, 1, 3, 1);  // down to the row of room left over
   grid->setRowStretch(0, 1);
   grid->setColumnStretch(0, 1);
+}
 
+void CTestBedDlg::ConnectHandlers() {
   // The handlers.
   auto clicked = [this](int id, void (CTestBedDlg::*handler)()) {
     connect(ControlAs<QAbstractButton>(id), &QAbstractButton::clicked, this,
@@ -485,8 +552,10 @@ void CTestBedDlg::CreateControls() {
   connect(protocolGroup_, &QButtonGroup::idToggled, this, [this] { OnProtocolChanged(); });
   connect(ControlAs<QComboBox>(IDC_PRESET_LIST), &QComboBox::currentIndexChanged, this,
           [this] { OnPresetSelected(); });
+}
 
-  // The window menu's entries, offered by a right click on the dialog.
+// The window menu's entries, offered by a right click on the dialog.
+void CTestBedDlg::CreateMenuActions() {
   closeAction_ = new QAction("Close", this);
   connect(closeAction_, &QAction::triggered, this, &QDialog::reject);
   aboutAction_ = new QAction("About ombtestbed(&A)...", this);

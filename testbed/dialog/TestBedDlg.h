@@ -26,6 +26,7 @@ class QButtonGroup;
 class QCheckBox;
 class QComboBox;
 class QGroupBox;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -84,7 +85,23 @@ class CTestBedDlg : public QDialog {
   };
   Fields ReadFields() const;
 
+  // The controls, group by group, in the dialog's tab order; then their places and handlers.
+  class Builder;
   void CreateControls();
+  void CreateConnectionGroup(Builder& make);
+  void CreateProtocolGroup(Builder& make, QGroupBox* connection, QHBoxLayout* kinds);
+  void CreateMediaAndCodecGroups(Builder& make, QGroupBox* connection, QHBoxLayout* kinds);
+  void CreateMulticastGroup(Builder& make);
+  void CreateOnvifGroup(Builder& make);
+  void CreatePtzGroup(Builder& make);
+  void CreatePresetGroup(Builder& make);
+  void CreateRecordGroup(Builder& make);
+  void CreateHttpCmdGroup(Builder& make);
+  void CreateStatusGroup(Builder& make);
+  void CreateRotateGroup(Builder& make);
+  void LayOutColumns(Builder& make);
+  void ConnectHandlers();
+  void CreateMenuActions();
   void SinkEvents();
   void InitDialog();
 

@@ -19,6 +19,8 @@
 #include <QTimer>
 #include <QTreeWidget>
 
+#include <atomic>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -118,7 +120,7 @@ class FakeBoxes : public MessageBoxes {
   bool hold = false;  // messages stay unconfirmed
   std::vector<Message> shown;
   std::vector<std::function<void()>> waiting;
-  int closedAll = 0;
+  std::atomic<int> closedAll{0};  // counted on the window's thread, read on the worker's too
 };
 
 class FakeFolders : public FolderBrowser {
@@ -554,7 +556,11 @@ TEST_F(ConverterDlgTest, ClosingDuringARunStopsTheWorkerFirst) {
       // Close from the window's thread while this file converts.
       QMetaObject::invokeMethod(
           dlg.get(), [&] { dlg->reject(); }, Qt::QueuedConnection);
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      // The file converts once the window has taken the close and told the worker to stop.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (boxes->closedAll == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     });
     const std::string sub = folder.filename().string();
     Make(sub + "/1.pes", whileMessage ? Content::Audio : Content::Both);
@@ -571,7 +577,7 @@ TEST_F(ConverterDlgTest, ClosingDuringARunStopsTheWorkerFirst) {
     ASSERT_TRUE(WaitFor([&] { return !dlg->isVisible(); }));
     EXPECT_FALSE(dlg->IsRunning());
     EXPECT_EQ(dlg->result(), QDialog::Rejected);
-    EXPECT_GE(boxes->closedAll, 1);
+    EXPECT_GE(boxes->closedAll.load(), 1);
     EXPECT_FALSE(fs::exists(folder / "3.avi"));
     EXPECT_EQ(fs::exists(folder / "2.avi"), !whileMessage);
     EXPECT_FALSE(dlg->Progress()->isVisible());

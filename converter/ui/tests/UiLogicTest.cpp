@@ -22,6 +22,7 @@
 #include "converter/ui/SingleInstance.h"
 #include "converter/ui/VersionText.h"
 #include "converter/ui/WindowCalls.h"
+#include "tests/support/ThreadWaits.h"
 
 namespace vsp::converter {
 namespace {
@@ -333,7 +334,9 @@ TEST(WindowCallsTest, ClosingWakesTheWorkerAndDropsQueuedCalls) {
     WindowCalls::Done keptDone;
     std::atomic<bool> returned{false}, result{true};
     auto ran = std::make_shared<std::atomic<int>>(0);
+    std::atomic<pid_t> workerId{0};
     std::thread worker([&] {
+      workerId = vsp::testing::ThisThread();
       result = calls.Ask([&, ran](WindowCalls::Done done) {
         ++*ran;
         keptDone = std::move(done);  // a message box waiting for the user
@@ -345,7 +348,7 @@ TEST(WindowCallsTest, ClosingWakesTheWorkerAndDropsQueuedCalls) {
     } else {
       EXPECT_TRUE(window.Pump([&] { return window.Queued() == 1; }));
     }
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(vsp::testing::WaitUntilBlocked(workerId)) << "the worker waits for its answer";
     EXPECT_FALSE(returned.load());
     calls.Close();
     worker.join();

@@ -190,13 +190,14 @@ TEST_F(ControlSocketTest, AClientSilentForTheIdleTimeIsDroppedLongBeforeItsTimeo
 TEST_F(ControlSocketTest, StoppingDoesNotWaitForASilentClient) {
   Start(getegid(), 60s);
   const int silent = ConnectAndSend(Path(), "");
-  std::this_thread::sleep_for(100ms);  // let the server take it
+  // Connections are taken in their order: once a later one is answered, the silent one is held.
+  EXPECT_EQ(Exchange(Path(), "install K\n"), "ok\n");
   const auto before = std::chrono::steady_clock::now();
   Stop();
   EXPECT_LT(std::chrono::steady_clock::now() - before, 30s);
   EXPECT_EQ(ReadAll(silent), "");  // closed without an answer
   close(silent);
-  EXPECT_TRUE(Requests().empty());
+  EXPECT_EQ(Requests().size(), 1u) << "the later client's alone";
 }
 
 TEST_F(ControlSocketTest, TheSocketFileIsReplacedOnlyWhenStale) {

@@ -366,7 +366,10 @@ TEST_F(VsplinkdTest, AFloodOfAnotherUsersClientsLeavesRootServedAndTheLogShort) 
   close(report[1]);
 
   // Root asks as vspctl ports and trpnpupg do, one request after the other, while it lasts.
-  std::this_thread::sleep_for(1s);  // the flood has filled what it may
+  // The flood has filled what it may once the first of its clients is turned away.
+  ASSERT_TRUE(testing::WaitFor([&] {
+    return ReadFile(HostOutput()).find("refused 1 connection of user 65534") != std::string::npos;
+  }));
   std::vector<double> latencies;
   int failed = 0;
   const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kFloodMs - 2000);

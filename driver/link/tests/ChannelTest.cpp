@@ -92,8 +92,9 @@ TEST_F(ChannelTest, TransfersFailWhileNotConnected) {
 TEST_F(ChannelTest, ReceiveEndsWhenThePeerCloses) {
   Start({});
   ConnectBoth();
-  std::thread closer([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const pid_t receiver = vsp::testing::ThisThread();
+  std::thread closer([this, receiver] {
+    EXPECT_TRUE(vsp::testing::WaitUntilPolling(receiver)) << "the receive waits";
     Ok("close 1 data");
   });
   EXPECT_EQ(ReceiveData(port()), 0u);
@@ -130,16 +131,11 @@ TEST_F(ChannelTest, PeerCloseClearsConnectedAndWakesMonitorWhenDue) {
     TcpChannel& channel =
         std::string(c.which) == "data" ? port()->DataChannel : port()->CommandChannel;
     EXPECT_TRUE(WaitUntil([&] { return !ChannelConnected(channel); }));
-    if (c.wakes) {
-      EXPECT_TRUE(WaitUntil([&] {
-        return KeReadStateSemaphore(&port()->MonitorWorker.WakeSemaphore) == before + 1;
-      }));
-    } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      EXPECT_EQ(KeReadStateSemaphore(&port()->MonitorWorker.WakeSemaphore), before);
-    }
     DisconnectChannel(&port()->DataChannel, TDI_DISCONNECT_ABORT, 1000);
     DisconnectChannel(&port()->CommandChannel, TDI_DISCONNECT_ABORT, 1000);
+    // The disconnects return once no handler of the connections runs: the count is final.
+    EXPECT_EQ(KeReadStateSemaphore(&port()->MonitorWorker.WakeSemaphore),
+              before + (c.wakes ? 1 : 0));
     ASSERT_TRUE(WaitForPortState(1, "command-peer=none"));
     ASSERT_TRUE(WaitForPortState(1, "data-peer=none"));
   }

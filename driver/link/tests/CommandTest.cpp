@@ -168,8 +168,10 @@ TEST_F(CommandTest, DrainAndPurgeReports) {
   EXPECT_EQ(QueryTxDrain(port(), 1000, true), -3);
   // The command channel goes down while waiting.
   port()->OpenCloseFlags = CLOSE_IN_PROGRESS;
-  std::thread closer([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const size_t framesBefore = LoggedFrames(1).size();
+  std::thread closer([this, framesBefore] {
+    // The query is out: the driver waits for its answer.
+    EXPECT_TRUE(WaitUntil([&] { return LoggedFrames(1).size() > framesBefore; }));
     Ok("close 1 command");
   });
   EXPECT_EQ(QueryTxDrain(port(), 5000, true), -1);

@@ -34,15 +34,6 @@ class PollBurstTest : public OpenPortTest {
     EXPECT_TRUE(request.Wait(30000));
     return request.Status();
   }
-  // Polls until `condition` holds; the bound is generous.
-  static bool Eventually(const std::function<bool()>& condition) {
-    const auto deadline = Clock::now() + std::chrono::seconds(15);
-    while (!condition()) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-  }
   // A counter of devsim's settings list ("poll-answers").
   long Setting(const std::string& key) {
     for (const std::string& line : devsim_->Ok("settings 1")) {

@@ -157,13 +157,17 @@ TEST_F(CancelFixture, CancelSpinLockIsOneGlobalLock) {
   EXPECT_EQ(irql, PASSIVE_LEVEL);
   EXPECT_EQ(KeGetCurrentIrql(), DISPATCH_LEVEL);
   std::atomic<bool> otherGotIt{false};
+  std::atomic<pid_t> otherTid{0};
   std::thread other([&] {
+    otherTid = ThisThread();
     KIRQL otherIrql;
     IoAcquireCancelSpinLock(&otherIrql);
     otherGotIt = true;
     IoReleaseCancelSpinLock(otherIrql);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  while (otherTid == 0) std::this_thread::yield();
+  // The other thread gets as far as waiting for the lock, and no further.
+  EXPECT_TRUE(WaitUntilBlocked(otherTid));
   EXPECT_FALSE(otherGotIt.load());
   IoReleaseCancelSpinLock(irql);
   other.join();

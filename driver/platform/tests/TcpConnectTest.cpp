@@ -78,6 +78,8 @@ TEST_F(TcpConnectTest, DisconnectCancelsAConnectInProgress) {
     TA_IP_ADDRESS address = LoopbackAddress(full.port());
     result = TcpConnect(endpoint, &address, 20000);
   });
+  // A connect under way shows nothing outside; either order is right, this makes the cancel
+  // the likely one.
   std::this_thread::sleep_for(100ms);
   auto start = TestClock::now();
   EXPECT_EQ(TcpDisconnect(endpoint, TDI_DISCONNECT_RELEASE, 1000), STATUS_SUCCESS);
@@ -104,7 +106,10 @@ TEST_F(TcpConnectTest, AbortAndReleaseAsThePeerSeesThem) {
     ULONG sent = 0;
     ASSERT_EQ(TcpSend(endpoint, hello, 5, 0, &sent), STATUS_SUCCESS);
     EXPECT_EQ(sent, 5u);
-    if (c.flags == TDI_DISCONNECT_ABORT) std::this_thread::sleep_for(50ms);  // let it arrive
+    // Bytes that have arrived are read before the reset; ones still on their way may be lost.
+    if (c.flags == TDI_DISCONNECT_ABORT) {
+      ASSERT_TRUE(WaitFor([&] { return Unread(peer.get()) == 5; }));
+    }
 
     std::atomic<NTSTATUS> result{STATUS_PENDING};
     std::thread disconnecting([&] { result = TcpDisconnect(endpoint, c.flags, 10000); });

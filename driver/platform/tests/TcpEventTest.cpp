@@ -84,12 +84,15 @@ TEST_F(TcpEventTest, PeerCloseIsReportedWithAndWithoutAWaitingReceive) {
     std::atomic<NTSTATUS> received{STATUS_PENDING};
     std::thread receiving;
     if (c.receiveWaiting) {
+      std::atomic<pid_t> tid{0};
       receiving = std::thread([&] {
+        tid = ThisThread();
         UCHAR buffer[16];
         ULONG count = 0;
         received = TcpReceive(endpoint, buffer, sizeof(buffer), &count);
       });
-      std::this_thread::sleep_for(50ms);
+      while (tid == 0) std::this_thread::yield();
+      EXPECT_TRUE(WaitUntilPolling(tid, kPatience)) << "the receive waits on its socket";
     } else {
       ASSERT_TRUE(SendAllTo(peer.get(), "abc", 3));
     }
@@ -113,9 +116,9 @@ TEST_F(TcpEventTest, PeerCloseIsReportedWithAndWithoutAWaitingReceive) {
       EXPECT_EQ(TcpReceive(endpoint, buffer, sizeof(buffer), &count), STATUS_GRACEFUL_DISCONNECT);
     }
     EXPECT_EQ(TcpDisconnect(endpoint, TDI_DISCONNECT_RELEASE, 1000), STATUS_SUCCESS);
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(events.DisconnectCount(), 1u);  // once per connection
     EXPECT_EQ(CloseEndpoint(endpoint), STATUS_SUCCESS);
+    // No handler runs once the close has returned: the count is final.
+    EXPECT_EQ(events.DisconnectCount(), 1u);  // once per connection
   }
 }
 
@@ -199,6 +202,7 @@ TEST_F(TcpEventTest, NoHandlerRunsAfterTheCallThatEndsIt) {
     c.end(this, endpoint);
     EXPECT_TRUE(events.left);  // the running handler had returned
     int calls = events.calls;
+    // The peer goes on sending meanwhile: a handler still called would be called within this.
     std::this_thread::sleep_for(100ms);
     EXPECT_EQ(events.calls, calls);
     EXPECT_EQ(events.DisconnectCount(), 0u);  // the driver's own ending is not reported to it
@@ -248,11 +252,13 @@ TEST_F(TcpEventTest, EachConnectionEndedByThePeerIsReportedOnce) {
       EXPECT_EQ(TcpDisconnect(endpoint, flags, 5000), STATUS_SUCCESS);
       closer.join();
     }
-    std::this_thread::sleep_for(50ms);
+    // Once the driver's disconnect has returned its handler is not called for that connection.
     std::lock_guard lock(events.mutex);
     EXPECT_EQ(events.disconnects, step.reported);
   }
   EXPECT_EQ(CloseEndpoint(endpoint), STATUS_SUCCESS);  // before the handler's record goes
+  // No report came late: the close leaves no handler to run.
+  EXPECT_EQ(events.disconnects, std::end(steps)[-1].reported);
 }
 
 // Hundreds of ports, two endpoints each, are served by the one event thread: bytes and closes

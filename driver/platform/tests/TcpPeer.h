@@ -5,9 +5,11 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -80,6 +82,25 @@ class Fd {
  private:
   int fd_ = -1;
 };
+
+// Bytes that have arrived at socket `fd` and are not read yet.
+inline int Unread(int fd) {
+  int count = -1;
+  return ioctl(fd, FIONREAD, &count) == 0 ? count : -1;
+}
+
+// Bytes socket `fd` has sent that its peer has not acknowledged yet (0: all arrived).
+inline int Unacknowledged(int fd) {
+  int count = -1;
+  return ioctl(fd, SIOCOUTQ, &count) == 0 ? count : -1;
+}
+
+// Another call's send is under way on `endpoint`: a send that never waits is refused, and sends
+// nothing.
+inline bool SendUnderWay(HANDLE endpoint) {
+  ULONG sent = 0;
+  return TcpTrySend(endpoint, nullptr, 0, &sent) == STATUS_DEVICE_BUSY;
+}
 
 inline USHORT LocalPort(int fd) {
   sockaddr_in address{};

@@ -1,7 +1,5 @@
 // Blocking send and receive: what they return, how they end when the connection ends under them,
 // the time limit of a send, and sends that take turns.
-#include <sys/syscall.h>
-
 #include <atomic>
 #include <fstream>
 
@@ -21,7 +19,7 @@ TEST_F(TcpTransferTest, ReceiveReturnsWhatHasArrivedUpToTheLength) {
   HANDLE endpoint = OpenEndpoint();
   Fd peer = ConnectPeer(endpoint, listener.get());
   ASSERT_TRUE(SendAllTo(peer.get(), "0123456789", 10));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(WaitFor([&] { return Unacknowledged(peer.get()) == 0; })) << "all of them arrived";
   std::string got;
   for (ULONG expected : {4u, 4u, 2u}) {
     UCHAR buffer[4];
@@ -65,7 +63,9 @@ TEST_F(TcpTransferTest, BlockedCallsEndWhenTheConnectionEnds) {
     }
     std::atomic<NTSTATUS> result{STATUS_PENDING};
     std::atomic<ULONG> count{0};
+    std::atomic<pid_t> tid{0};
     std::thread blocked([&] {
+      tid = ThisThread();
       ULONG n = 0;
       if (c.blocked == kReceive) {
         UCHAR buffer[64];
@@ -78,7 +78,14 @@ TEST_F(TcpTransferTest, BlockedCallsEndWhenTheConnectionEnds) {
       }
       count = n;
     });
-    std::this_thread::sleep_for(200ms);
+    while (tid == 0) std::this_thread::yield();
+    if (c.blocked == kReceive) {
+      EXPECT_TRUE(WaitUntilPolling(tid, kPatience));
+    } else if (c.blocked == kSend) {
+      EXPECT_TRUE(WaitFor([&] { return SendUnderWay(endpoint); }));
+    } else {
+      std::this_thread::sleep_for(200ms);  // a connect under way shows nothing outside
+    }
     EXPECT_EQ(result, STATUS_PENDING);  // still blocked
 
     auto start = TestClock::now();
@@ -140,7 +147,7 @@ TEST_F(TcpTransferTest, AReceiveWaitingOnItsSocketWakesForWhatItWaitsFor) {
     std::atomic<NTSTATUS> result{STATUS_PENDING};
     std::atomic<ULONG> count{0};
     std::thread receiver([&] {
-      tid = static_cast<pid_t>(syscall(SYS_gettid));
+      tid = ThisThread();
       UCHAR buffer[16];
       ULONG n = 0;
       if (c.wake == kTimeLimit) {
@@ -231,12 +238,8 @@ TEST_F(TcpTransferTest, CallsThatNeverWaitReturnWhatIsThereNow) {
     ULONG n = 0;
     TcpSend(endpoint, flood.data(), static_cast<ULONG>(flood.size()), 0, &n);
   });
-  NTSTATUS busy = STATUS_SUCCESS;
-  while (busy != STATUS_DEVICE_BUSY && TestClock::now() < deadline) {
-    busy = TcpTrySend(endpoint, flood.data(), 10, &more);
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_EQ(busy, STATUS_DEVICE_BUSY);
+  EXPECT_TRUE(
+      WaitFor([&] { return TcpTrySend(endpoint, flood.data(), 10, &more) == STATUS_DEVICE_BUSY; }));
   EXPECT_EQ(more, 0u);
   ResetOnClose(peer.get());
   peer.reset();
@@ -288,9 +291,9 @@ TEST_F(TcpTransferTest, TimedSendCutOffResetsTheConnection) {
   // The endpoint connects again.
   Fd again = ConnectPeer(endpoint, listener.get());
   EXPECT_TRUE(again);
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(record.calls, 1);
   EXPECT_EQ(CloseEndpoint(endpoint), STATUS_SUCCESS);  // before the handler's record goes
+  // No handler runs once the close has returned: the count is final.
+  EXPECT_EQ(record.calls, 1);
 }
 
 // Sends take turns: one that waits for its turn past its time limit is cancelled without a byte
@@ -308,7 +311,7 @@ TEST_F(TcpTransferTest, SendWaitingForItsTurnIsCancelledCleanly) {
     ULONG n = 0;
     first = TcpSend(endpoint, flood.data(), static_cast<ULONG>(flood.size()), 0, &n);
   });
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(WaitFor([&] { return SendUnderWay(endpoint); }));
   ULONG sent = 99;
   EXPECT_EQ(TcpSend(endpoint, "BBBB", 4, 200, &sent), STATUS_CANCELLED);
   EXPECT_EQ(sent, 0u);

@@ -230,13 +230,15 @@ TEST_F(UserIoTest, PendingRequestIsWaitedForCancelledOrCompletedElsewhere) {
 
   // Freeing waits until a worker completes the request.
   request = IoIssueFlush(device_, nullptr);
-  std::thread worker([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const pid_t freeing = ThisThread();
+  std::atomic<bool> completing{false};
+  std::thread worker([&] {
+    EXPECT_TRUE(WaitUntilBlocked(freeing)) << "the free does not wait";
+    completing = true;
     Holder::CompleteHeld(STATUS_TIMEOUT);
   });
-  const auto start = std::chrono::steady_clock::now();
   IoFreeUserRequest(request);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(40));
+  EXPECT_TRUE(completing) << "freed before its completion";
   worker.join();
 }
 

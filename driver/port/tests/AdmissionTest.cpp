@@ -71,7 +71,7 @@ TEST_F(AdmissionKinds, HeldRequestsAreCancelledOrGoOnWhenTheStopEnds) {
     }
     for (Request& request : cancelled) {
       EXPECT_EQ(request.Dispatched(), STATUS_PENDING);
-      EXPECT_TRUE(request.StaysPending(20));
+      EXPECT_TRUE(request.Pending()) << "only the end of the stop lets it go on";
     }
     EXPECT_EQ(IrpCount(), 1 + static_cast<LONG>(2 * All().size()));
 

@@ -21,12 +21,7 @@ class KeepAliveTest : public OpenPortTest {
   }
   // Waits until `count` queries have arrived; false after `limit`.
   bool WaitForQueries(int count, milliseconds limit) {
-    const auto deadline = Clock::now() + limit;
-    while (Queries() < count) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(milliseconds(20));
-    }
-    return true;
+    return Eventually([&] { return Queries() >= count; }, static_cast<int>(limit.count()), 20);
   }
 };
 
@@ -37,6 +32,7 @@ TEST_F(KeepAliveTest, IdleLinkGetsOneQueryPerCheckAndABusyOneNone) {
 
   // The open's own command traffic counts for the first check after it.
   ASSERT_TRUE(WaitForQueries(1, milliseconds(12500)));
+  // The checks are six seconds apart: only time shows none comes early.
   std::this_thread::sleep_for(milliseconds(5000));
   EXPECT_EQ(Queries(), 1) << "a second query came before the next check";
   ASSERT_TRUE(WaitForQueries(2, milliseconds(2000)));

@@ -10,16 +10,6 @@
 namespace vsplink::testing {
 namespace {
 
-// Polls until `condition` holds; the bound is generous.
-bool Eventually(const std::function<bool()>& condition, int timeoutMs = 15000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 class MonitorTest : public OpenPortTest {
  protected:
   PDEVICE_OBJECT device() const { return port_->DeviceObject; }
@@ -141,8 +131,11 @@ TEST_F(MonitorTest, PollsWithAValueAreAnsweredOnce) {
   devsim_->Ok("poll 1 0");
   devsim_->Ok("poll 1 5");
   ASSERT_TRUE(Eventually([&] { return !Frames().empty(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(Frames(), std::vector<std::string>{"28 01 05"});
+  // Answers go in the order of the polls: once a later poll's answer is there, no second answer
+  // of the first can follow.
+  devsim_->Ok("poll 1 6");
+  ASSERT_TRUE(Eventually([&] { return Frames().size() >= 2; }));
+  EXPECT_EQ(Frames(), (std::vector<std::string>{"28 01 05", "28 01 06"}));
   EXPECT_EQ(Close(), STATUS_SUCCESS);
 }
 
@@ -152,6 +145,8 @@ TEST_F(MonitorTest, WithoutRecoveryADroppedLinkStaysDownUntilTheNextOpen) {
   Boot();
   ASSERT_EQ(Open(), STATUS_SUCCESS);
   Unplug(300);
+  // The monitor looks again within a second and would reconnect at once: only time shows that
+  // it does not.
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   EXPECT_FALSE(LinkUp());
   EXPECT_EQ(Close(), STATUS_SUCCESS);

@@ -2,6 +2,7 @@
 // order, and that a failed or finished open leaves nothing behind.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -44,7 +45,9 @@ class SilentListener {
       filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The first filler's handshake completes: the queue of one is full from then on.
+    pollfd first{fillers_[0], POLLOUT, 0};
+    ::poll(&first, 1, 10000);
   }
   ~SilentListener() {
     for (int filler : fillers_) ::close(filler);
@@ -185,7 +188,8 @@ TEST_F(OpenCloseTest, OpenWaitsForPowerUpWithinNetTimeOut) {
 
   SetPortValue("NetTimeOut", 3000);
   std::thread power([this] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The open counts itself before it waits for the power.
+    EXPECT_TRUE(Eventually([&] { return ReadAcquire(&port_->OpenCount) == 1; }));
     std::atomic_ref<ULONG>(port_->DevicePowerState).store(PowerDeviceD0);
   });
   EXPECT_EQ(Open(), STATUS_SUCCESS);
@@ -260,8 +264,10 @@ TEST_F(OpenCloseTest, FileInformationCleanupAndShutdown) {
   ASSERT_TRUE(mask.Wait());
   Request wait(
       IoIssueDeviceControl(device, file_, IOCTL_SERIAL_WAIT_ON_MASK, nullptr, 0, 4, FALSE));
-  EXPECT_TRUE(read.StaysPending());
-  EXPECT_TRUE(wait.StaysPending());
+  // The read worker has the read; nothing comes from the device to end either.
+  EXPECT_TRUE(Eventually([&] { return CurrentRead() != nullptr; }));
+  EXPECT_TRUE(read.Pending());
+  EXPECT_TRUE(wait.Pending());
   EXPECT_EQ(Close(), STATUS_SUCCESS);
   ASSERT_TRUE(read.Wait());
   ASSERT_TRUE(wait.Wait());

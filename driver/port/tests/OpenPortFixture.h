@@ -61,6 +61,15 @@ class OpenPortTest : public PortTest {
     return IoCloseUserFile(file);
   }
 
+  // The read the read worker serves, or null.
+  PIRP CurrentRead() {
+    KIRQL irql;
+    IoAcquireCancelSpinLock(&irql);
+    PIRP irp = port_->CurrentReadIrp;
+    IoReleaseCancelSpinLock(irql);
+    return irp;
+  }
+
   // A closed port holds exactly what it held before its first open.
   void ExpectClosed() {
     EXPECT_EQ(port_->PortOpen, 0);

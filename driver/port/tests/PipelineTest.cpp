@@ -111,13 +111,10 @@ TEST_F(PipelineTest, WritesOfEverySizeReachTheDeviceInOrder) {
   }
   // devsim's data counters: "mode=sink received=N sent=N dropped=N crc32=XXXXXXXX ...".
   std::string counters;
-  for (int i = 0; i < 1000; ++i) {
+  ASSERT_TRUE(Eventually([&] {
     counters = devsim_->Ok("data 1").at(0);
-    if (counters.find(" received=" + std::to_string(all.size()) + " ") != std::string::npos) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_NE(counters.find(" received=" + std::to_string(all.size()) + " "), std::string::npos)
-      << counters;
+    return counters.find(" received=" + std::to_string(all.size()) + " ") != std::string::npos;
+  })) << counters;
   const size_t crc = counters.find("crc32=");
   ASSERT_NE(crc, std::string::npos) << counters;
   EXPECT_EQ(std::stoul(counters.substr(crc + 6, 8), nullptr, 16), Crc32(all)) << counters;
@@ -139,8 +136,9 @@ TEST_F(PipelineTest, ClassicalWritesWaitForTheDeviceToDrain) {
   // Classical: pending while the device reports bytes still to send.
   OpenIn(1);
   Request careful = Write(Pattern(100));
-  EXPECT_TRUE(careful.StaysPending(300));
-  EXPECT_GE(DrainQueries(), 2);
+  // The second query follows the answer to the first, which said bytes were still to send.
+  ASSERT_TRUE(Eventually([&] { return DrainQueries() >= 2; }));
+  EXPECT_TRUE(careful.Pending());
   devsim_->Ok("drain 1 0");
   ASSERT_TRUE(careful.Wait());
   EXPECT_EQ(careful.Status(), STATUS_SUCCESS);
@@ -153,14 +151,7 @@ TEST_F(PipelineTest, ReceivesStopShortOfAFullRingAndResumeAfterARead) {
   Boot();
   OpenIn(0);
   // The ring fills until less than a whole receive fits, and no byte is lost on the way.
-  ULONG held = 0;
-  for (int i = 0; i < 200; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    const ULONG now = RxHeld();
-    if (now == held && now > kRingCapacity - kReceiveUnit) break;
-    held = now;
-  }
-  EXPECT_GT(held, kRingCapacity - kReceiveUnit);
+  EXPECT_TRUE(Eventually([&] { return RxHeld() > kRingCapacity - kReceiveUnit; })) << RxHeld();
   EXPECT_EQ(port_->PerfStats.BufferOverrunErrorCount, 0u);
 
   Request read = Read(8000);

@@ -19,15 +19,6 @@ namespace {
 
 constexpr ULONG kWorkersPerPort = 5;
 
-bool Eventually(const std::function<bool()>& condition, int timeoutMs = 15000) {
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!condition()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 POWER_STATE Device(DEVICE_POWER_STATE state) {
   POWER_STATE power;
   power.DeviceState = state;
@@ -198,8 +189,9 @@ TEST_F(PnpPowerTest, RequestsHeldByTheStopOrQueuedWhileStoppedAreServedAfterTheR
   // The stop does not wait for the request it holds.
   ASSERT_EQ(Pnp(IRP_MN_STOP_DEVICE), STATUS_SUCCESS);
   Request queued = Read(10, nullptr);
+  // Their 200 ms timeout must not run while the port is stopped: only time shows that.
   EXPECT_TRUE(held.StaysPending(300));
-  EXPECT_TRUE(queued.StaysPending());
+  EXPECT_TRUE(queued.Pending());
 
   ASSERT_EQ(Start(pdo()), STATUS_SUCCESS);
   ASSERT_TRUE(held.Wait());
@@ -215,7 +207,8 @@ TEST_F(PnpPowerTest, SurpriseRemovalCancelsRefusesAndStillLetsTheHandleClose) {
   ASSERT_EQ(Open(), STATUS_SUCCESS);
   ASSERT_TRUE(devsim_->WaitForPortState(1, "data-peer=127.0.0.1"));
   Request read = Read(10, file_);
-  ASSERT_TRUE(read.StaysPending());
+  ASSERT_TRUE(Eventually([&] { return CurrentRead() != nullptr; }));
+  ASSERT_TRUE(read.Pending());
   const ULONG running = PsRunningSystemThreads();
 
   ASSERT_EQ(Pnp(IRP_MN_SURPRISE_REMOVAL), STATUS_SUCCESS);
@@ -264,7 +257,7 @@ TEST_F(PnpPowerTest, PowerDownDisconnectsAnOpenPortAndD0ReconnectsIt) {
   EXPECT_TRUE(devsim_->WaitForPortState(1, "command-peer=none"));
   EXPECT_EQ(port_->PortOpen, 1);
   EXPECT_EQ(port_->ClosedByPowerDown, 1);
-  // The monitor leaves a powered-down port alone.
+  // The monitor leaves a powered-down port alone; it looks every second, so only time shows it.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_TRUE(devsim_->WaitForPortState(1, "data-peer=none"));
 

@@ -19,6 +19,17 @@ inline constexpr char kServiceKey[] = "SYSTEM\\CurrentControlSet\\Services\\vspl
 inline constexpr char16_t kServiceKeyPath[] =
     u"\\Registry\\Machine\\SYSTEM\\CurrentControlSet\\Services\\vsplink";
 
+// Waits (generously) until `condition` holds, looking every `stepMs`; false when it never did.
+template <typename F>
+bool Eventually(F condition, int milliseconds = 15000, int stepMs = 10) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
+  }
+  return true;
+}
+
 inline std::string InstanceKey(int index) {
   char name[64];
   snprintf(name, sizeof(name), "SYSTEM\\CurrentControlSet\\Enum\\Root\\PORTS\\%04d", index);

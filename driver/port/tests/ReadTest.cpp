@@ -121,7 +121,7 @@ TEST_F(ReadTest, FastPathServesReadsWhoseBytesAreThere) {
       EXPECT_EQ(read.Boost(), IO_SERIAL_INCREMENT);
     } else {
       EXPECT_EQ(read.Dispatched(), STATUS_PENDING);
-      EXPECT_TRUE(read.StaysPending(50));
+      EXPECT_TRUE(ReadGoesOnOnceTaken(read));
       ASSERT_TRUE(read.Cancel());
     }
     Locked([&] {
@@ -139,9 +139,9 @@ TEST_F(ReadTest, QueuedReadCompletesWhenItsLastByteArrives) {
   Receive(BytesOf("abcd"));
   Request read = Read(10);
   EXPECT_EQ(read.Dispatched(), STATUS_PENDING);
-  EXPECT_TRUE(read.StaysPending(50));
+  EXPECT_TRUE(ReadGoesOnOnceTaken(read));
   Receive(BytesOf("efghi"));
-  EXPECT_TRUE(read.StaysPending(50));
+  EXPECT_TRUE(ReadGoesOnOnceTaken(read));
   Receive(BytesOf("jk"));
   ASSERT_TRUE(read.Wait());
   EXPECT_EQ(read.Status(), STATUS_SUCCESS);
@@ -317,7 +317,8 @@ TEST_F(ReadTest, PeekCopiesWithoutTaking) {
   // Queued behind a pending read, a peek waits its turn.
   Request read = Read(7);
   Request behind = Control(IOCTL_PORT_PEEK, {}, 8);
-  EXPECT_TRUE(behind.StaysPending(50));
+  EXPECT_TRUE(ReadGoesOnOnceTaken(read));
+  EXPECT_TRUE(behind.Pending()) << "only the worker serves it, once the read ends";
   Receive(BytesOf("67890"));
   ASSERT_TRUE(read.Wait());
   EXPECT_EQ(read.Output(), BytesOf("1234567"));
@@ -330,7 +331,7 @@ TEST_F(ReadTest, CancelledReadsCompleteWithNothing) {
   Request current = Read(10);  // takes "abc" and waits for more
   ASSERT_TRUE(Eventually([&] { return RxHeld() == 0; }));
   Request queued = Read(5);
-  EXPECT_TRUE(queued.StaysPending(30));
+  EXPECT_TRUE(queued.Pending()) << "only the worker serves it, once the current read ends";
 
   ASSERT_TRUE(queued.Cancel());
   ASSERT_TRUE(queued.Wait());
@@ -368,7 +369,7 @@ TEST_F(ReadTest, LeftoverTimeoutDpcDoesNotEndTheNextRead) {
   QueueDpcCounted(port_, &port_->TotalReadTimeoutDpc);
   KeFlushQueuedDpcs();
   Receive(BytesOf("ab"));
-  EXPECT_TRUE(read.StaysPending(100));
+  EXPECT_TRUE(ReadGoesOnOnceTaken(read));
   Receive(BytesOf("cd"));
   ASSERT_TRUE(read.Wait());
   EXPECT_EQ(read.Status(), STATUS_SUCCESS);
@@ -432,7 +433,7 @@ TEST_F(ReadTest, PurgesQueueBehindARunningOne) {
       Eventually([&] { return Locked([&] { return port_->CurrentPurgeIrp != nullptr; }); }));
   Request second = Purge(SERIAL_PURGE_TXCLEAR);
   EXPECT_EQ(second.Dispatched(), STATUS_PENDING);
-  EXPECT_TRUE(second.StaysPending(30));
+  EXPECT_TRUE(second.Pending()) << "the running purge's thread serves it once the bytes stop";
   feeding = false;
   feeder.join();
   purger.join();
@@ -447,8 +448,11 @@ TEST_F(ReadTest, OverflowingTimeoutsWaitWithoutATimer) {
   // L × multiplier does not fit a timer: the read waits for its bytes.
   SetTimeouts(0, MAXULONG - 1, MAXULONG - 1);
   Request read = Read(0x100000);
-  EXPECT_TRUE(read.StaysPending(50));
+  // The worker plans the read's end as it takes it up: with no timer armed and no bytes coming
+  // nothing can end it.
+  ASSERT_TRUE(Eventually([&] { return CurrentRead() != nullptr; }));
   EXPECT_EQ(DpcCount(), 1);
+  EXPECT_TRUE(read.Pending());
   ASSERT_TRUE(read.Cancel());
 }
 

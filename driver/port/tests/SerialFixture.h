@@ -51,7 +51,8 @@ class Request {
   }
   bool Completed() const { return IoUserRequestCompleted(request_) != FALSE; }
   // Still pending after `milliseconds`: for requests a thread of the port serves on its own time.
-  bool StaysPending(int milliseconds = 100) { return !Wait(milliseconds); }
+  // For a behaviour that is a time (a timeout that must not fire before then).
+  bool StaysPending(int milliseconds) { return !Wait(milliseconds); }
   // Still pending once every DPC queued so far has run: for requests that only a DPC or the
   // test's own steps can complete, this says it without waiting for time to pass.
   bool Pending() {
@@ -198,6 +199,12 @@ class SerialTest : public PortTest {
   PIRP CurrentRead() {
     return Locked([&] { return port_->CurrentReadIrp; });
   }
+  // Waits until the read worker has taken every byte the ring holds; true when `read` is still
+  // current and pending after that: the pass that took them decided, under the same lock,
+  // whether it ends.
+  bool ReadGoesOnOnceTaken(Request& read) {
+    return Eventually([&] { return RxHeld() == 0; }) && CurrentRead() != nullptr && read.Pending();
+  }
   bool WritePending() {
     return Locked([&] { return port_->WritePending != 0; });
   }
@@ -241,17 +248,6 @@ class SerialTest : public PortTest {
       QueueWriteCompletion(port_);
       return 0;
     });
-  }
-
-  // Waits (generously) until `condition` holds; false when it never did.
-  template <typename F>
-  static bool Eventually(F condition, int milliseconds = 10000) {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(milliseconds);
-    while (!condition()) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
   }
 
   static int ElapsedMs(Clock::time_point since) {

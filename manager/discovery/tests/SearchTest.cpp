@@ -332,11 +332,13 @@ TEST_P(SearchEndTest, NoThreadOutlivesTheSearch) {
     if (!WaitUntil([&] { return search->IsSearching(); })) return std::string("no cycle\n");
     result += "running " + std::to_string(ThreadCount()) + "\n";
     if (ending == Ending::StopWhileListening) {
+      // Well into the cycle's listening time, which only time shows.
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
       if (!search->IsSearching()) return std::string("not listening\n");
       search->StopSearch();
     } else if (ending == Ending::StopWhileWaitingForTrigger) {
       if (!WaitUntil([&] { return !search->IsSearching(); })) return std::string("no end\n");
+      // Spacing only: a stop just before the wait for the trigger must end the search too.
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       search->StopSearch();
     } else {
@@ -344,10 +346,9 @@ TEST_P(SearchEndTest, NoThreadOutlivesTheSearch) {
     }
     result += "after " + std::to_string(ThreadCount()) + "\n";
     if (search) {
-      // Nothing runs any more: a search asked for now does not start.
+      // Nothing runs any more: a search asked for now neither starts nor starts a thread.
       search->StartSearch(5000);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      result += search->IsSearching() ? "searching again\n" : "";
+      result += search->IsSearching() || ThreadCount() != 1 ? "searching again\n" : "";
     }
     search.reset();
     return result + recorder.Text();
@@ -390,7 +391,8 @@ TEST_F(SearchTest, AThreadThatCannotStartIsReportedAndLeavesNothingRunning) {
       search.SetCallback(&recorder, Recorder::OnEvent);
       search.StartThreads();
       search.StartSearch(5000);
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      // The thread that did start ends with the one that could not (else the count shows it).
+      WaitUntil([] { return ThreadCount() == 1; });
       std::string result = "threads " + std::to_string(ThreadCount()) + "\n";
       result += search.IsSearching() ? "searching\n" : "";
       search.StopSearch();

@@ -14,6 +14,7 @@
 #include "platform/process/Event.h"
 #include "platform/process/ProgramPaths.h"
 #include "tests/support/TempFolder.h"
+#include "tests/support/ThreadWaits.h"
 
 namespace vsp::process {
 namespace {
@@ -96,8 +97,9 @@ TEST(ProcessTest, CancelStopsTheWaitAndTerminateEndsTheProcess) {
   ASSERT_NE(child, nullptr) << error;
   ASSERT_TRUE(WaitForFile(pidFile));
   Event cancel;
+  const pid_t waiting = vsp::testing::ThisThread();
   std::thread canceller([&] {
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(vsp::testing::WaitUntilPolling(waiting)) << "the wait has begun";
     cancel.Set();
   });
   EXPECT_EQ(child->Wait(&cancel), Process::WaitResult::Cancelled);

@@ -4,11 +4,11 @@
 #include <thread>
 
 #include "platform/registry/tests/HiveFixture.h"
+#include "tests/support/ThreadWaits.h"
 
 namespace vsp::registry {
 namespace {
 
-using namespace std::chrono_literals;
 using testing::HiveFixture;
 using ThreadsTest = HiveFixture;
 
@@ -20,12 +20,15 @@ TEST_F(ThreadsTest, OtherThreadsWaitForAnOpenTransaction) {
   {
     Hive::Transaction transaction(*hive_);
     Create("Uncommitted");
+    std::atomic<pid_t> readerId{0};
     reader = std::thread([&] {
+      readerId = vsp::testing::ThisThread();
       KeyId key = 0;
       seen = hive_->OpenKey(kMachineKey, "Uncommitted", &key);
       done = true;
     });
-    std::this_thread::sleep_for(200ms);
+    while (readerId == 0) std::this_thread::yield();
+    EXPECT_TRUE(vsp::testing::WaitUntilBlocked(readerId)) << "the reader waits";
     EXPECT_FALSE(done);
   }  // rolled back
   reader.join();

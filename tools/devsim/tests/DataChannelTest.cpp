@@ -48,7 +48,8 @@ TEST_F(DataChannelTest, EchoHoldsTheDriverBackInsteadOfBufferingWithoutEnd) {
   TcpClient data = ConnectData(1);
   const Bytes sent = Pattern(48 << 20, 7);
   std::thread sender([&] { EXPECT_TRUE(data.Send(sent)); });
-  // Nobody reads the echo for a while: devsim must stop taking bytes long before the end.
+  // Nobody reads the echo for a while: devsim must stop taking bytes long before the end. A
+  // devsim that buffered without end would take them within this time.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const uint64_t taken = std::stoull(DataCounters(1)["received"]);
   EXPECT_LT(taken, uint64_t{24} << 20);

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/TempFolder.h"
+#include "tests/support/ThreadWaits.h"
 #include "tools/vsprun/tests/FakeHost.h"
 
 namespace vsp::vsprun {
@@ -124,8 +125,9 @@ TEST(HostLinkTest, SignalsWhileWaiting) {
       return interruptible ? FakeAnswer{{}, 0ms, true} : FakeAnswer{{"modem 32", "ok"}, 600ms};
     });
     const pthread_t self = pthread_self();
-    std::thread signaller([self] {
-      std::this_thread::sleep_for(200ms);
+    const pid_t selfId = vsp::testing::ThisThread();
+    std::thread signaller([self, selfId] {
+      EXPECT_TRUE(vsp::testing::WaitUntilPolling(selfId)) << "the request waits";
       pthread_kill(self, SIGUSR1);
     });
     Request request;

@@ -102,6 +102,7 @@ TEST_F(TtyIdentityTest, PtysMadeAfterTheListOrLetGoOfAreNotOurs) {
     Publish(line);
     hungUp = dup(first.slave());
     EXPECT_TRUE(Check(hungUp));
+    // Which came first is told by the nodes' times: a clock tick apart.
     std::this_thread::sleep_for(20ms);
   }
   EXPECT_FALSE(Check(hungUp));
@@ -109,6 +110,7 @@ TEST_F(TtyIdentityTest, PtysMadeAfterTheListOrLetGoOfAreNotOurs) {
   Pty second;
   if (LineFor(second, "COM5") != line) GTEST_SKIP() << "the pty number was not reused";
   EXPECT_FALSE(Check(second.slave()));
+  // A clock tick, as above.
   std::this_thread::sleep_for(20ms);
   Publish(line);  // a host lists this one
   EXPECT_TRUE(Check(second.slave()));
