@@ -20,11 +20,15 @@ class MonitorTest : public OpenPortTest {
   bool LinkUp() const {
     return ChannelConnected(port_->DataChannel) && ChannelConnected(port_->CommandChannel);
   }
-  // Unplugs devsim's cable for `ms` and waits until the port has noticed.
+  // Unplugs devsim's cable for `ms` and waits until the port has noticed on both channels: a
+  // data channel still up (a secure service's relay closes it only once the device's side has
+  // gone) would take bytes written meanwhile into a connection that is about to end.
   void Unplug(int ms) {
     devsim_->Ok("clear 1");
     devsim_->Ok("unplug " + std::to_string(ms) + " 1");
-    ASSERT_TRUE(Eventually([&] { return !LinkUp(); }));
+    ASSERT_TRUE(Eventually([&] {
+      return !ChannelConnected(port_->DataChannel) && !ChannelConnected(port_->CommandChannel);
+    }));
   }
   // The frames devsim has received since the last clear, without keep-alive queries.
   std::vector<std::string> Frames() {
