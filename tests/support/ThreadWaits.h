@@ -12,7 +12,8 @@
 #include <fstream>
 #include <initializer_list>
 #include <string>
-#include <thread>
+
+#include "tests/support/Eventually.h"
 
 namespace vsp::testing {
 
@@ -20,16 +21,13 @@ namespace vsp::testing {
 inline bool WaitUntilInCall(pid_t tid, std::initializer_list<long> numbers,
                             std::chrono::milliseconds patience) {
   const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
-  const auto deadline = std::chrono::steady_clock::now() + patience;
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream file(path);
-    long number = -1;
-    if (file >> number && std::find(numbers.begin(), numbers.end(), number) != numbers.end()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return false;
+  return Eventually(
+      [&] {
+        std::ifstream file(path);
+        long number = -1;
+        return file >> number && std::find(numbers.begin(), numbers.end(), number) != numbers.end();
+      },
+      patience, std::chrono::milliseconds(1));
 }
 
 // Where a thread waits on its descriptors itself: it sits in poll.

@@ -23,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/registry/Hive.h"
+#include "tests/support/Eventually.h"
 #include "tests/support/TempFolder.h"
 
 extern char** environ;
@@ -42,11 +43,7 @@ inline std::string ReadFile(const std::filesystem::path& path) {
 }
 
 inline bool WaitFor(const std::function<bool()>& condition) {
-  for (int i = 0; i < 3000; ++i) {  // up to 30 s
-    if (condition()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return vsp::testing::Eventually(condition, 30s);
 }
 
 // Waits up to 30 s for the process to end; its exit status, 128 + signal, or -1 (then killed).

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "driver/platform/testing.h"
+#include "tests/support/Eventually.h"
 
 namespace vsp::kernel::testing {
 
@@ -43,12 +44,7 @@ inline TA_IP_ADDRESS LoopbackAddress(USHORT port) {
 // Polls `condition` until it holds or `limit` passes; true when it holds.
 inline bool WaitFor(const std::function<bool()>& condition,
                     std::chrono::milliseconds limit = kPatience) {
-  auto deadline = TestClock::now() + limit;
-  while (!condition()) {
-    if (TestClock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
+  return vsp::testing::Eventually(condition, limit, 2ms);
 }
 
 inline long ElapsedMs(TestClock::time_point since) {

@@ -9,6 +9,7 @@
 #include "driver/platform/testing.h"
 #include "driver/port/Driver.h"
 #include "driver/port/DriverGlobals.h"
+#include "tests/support/Eventually.h"
 
 namespace vsplink::testing {
 
@@ -22,12 +23,8 @@ inline constexpr char16_t kServiceKeyPath[] =
 // Waits (generously) until `condition` holds, looking every `stepMs`; false when it never did.
 template <typename F>
 bool Eventually(F condition, int milliseconds = 15000, int stepMs = 10) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(stepMs));
-  }
-  return true;
+  return vsp::testing::Eventually(condition, std::chrono::milliseconds(milliseconds),
+                                  std::chrono::milliseconds(stepMs));
 }
 
 inline std::string InstanceKey(int index) {

@@ -24,15 +24,7 @@ namespace vsplink::tty::testing {
 
 using vsplink::testing::DevsimPeer;
 
-// Polls until `condition` holds; the bound is generous.
-inline bool Eventually(const std::function<bool()>& condition, int timeoutMs = 15000) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using vsplink::testing::Eventually;
 
 class TtyTest : public vsplink::testing::OpenPortTest {
  protected:
