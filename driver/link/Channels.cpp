@@ -199,8 +199,11 @@ ULONG ReceiveData(PortExtension* port) {
   return received;
 }
 
-NTSTATUS ReceiveDataNow(PortExtension* port, UCHAR* bytes, ULONG length, PULONG received,
-                        ReceiveWait wait) {
+namespace {
+
+// One receive on the data channel from the caller's thread; sets LinkActivity when bytes came.
+NTSTATUS ReceiveOnDataChannel(PortExtension* port, UCHAR* bytes, ULONG length, PULONG received,
+                              ReceiveWait wait) {
   *received = 0;
   TcpChannel* channel = &port->DataChannel;
   if (!ChannelConnected(*channel) || !ChannelUsable(*channel)) return STATUS_INVALID_CONNECTION;
@@ -211,9 +214,25 @@ NTSTATUS ReceiveDataNow(PortExtension* port, UCHAR* bytes, ULONG length, PULONG 
           : TcpReceiveInterruptible(channel->ConnectionHandle, bytes, length, &got);
   if (status != STATUS_SUCCESS || got == 0) return status;
   *received = std::min(got, length);
-  StoreReceivedBytes(port, bytes, *received);
   port->LinkActivity = 1;
   return STATUS_SUCCESS;
+}
+
+}  // namespace
+
+NTSTATUS ReceiveDataNow(PortExtension* port, UCHAR* bytes, ULONG length, PULONG received,
+                        ReceiveWait wait) {
+  const NTSTATUS status = ReceiveOnDataChannel(port, bytes, length, received, wait);
+  StoreReceivedBytes(port, bytes, *received);
+  return status;
+}
+
+NTSTATUS ReceiveDataForReader(PortExtension* port, UCHAR* bytes, ULONG length,
+                              PULONG received) {
+  const NTSTATUS status =
+      ReceiveOnDataChannel(port, bytes, length, received, ReceiveWait::kInterruptible);
+  DeliverReceivedBytes(port, bytes, received);
+  return status;
 }
 
 void InterruptDataReceive(PortExtension* port) {

@@ -57,6 +57,10 @@ enum class ReceiveWait {
 // space), and stores it in RxRing. Sets LinkActivity when bytes came.
 NTSTATUS ReceiveDataNow(PortExtension* port, UCHAR* bytes, ULONG length, PULONG received,
                         ReceiveWait wait = ReceiveWait::kNever);
+// A kInterruptible receive for the waiting reader itself, while RxRing is empty and the reader
+// holds the channel's claim: the bytes stay in `bytes` (DeliverReceivedBytes) instead of going
+// through RxRing, so one receive can fill a read of several ring-fulls.
+NTSTATUS ReceiveDataForReader(PortExtension* port, UCHAR* bytes, ULONG length, PULONG received);
 // Ends a kInterruptible receive in progress on the data channel, or the next one made.
 void InterruptDataReceive(PortExtension* port);
 // A local service's reply on the data channel, which is not serial data and must never reach a

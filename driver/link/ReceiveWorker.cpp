@@ -57,10 +57,19 @@ bool ReceiveFromRequester(PortExtension* port) {
   return status == STATUS_SUCCESS && filled;
 }
 
-NTSTATUS ReceiveForWaitingReader(PortExtension* port) {
+NTSTATUS ReceiveForWaitingReader(PortExtension* port, UCHAR* buffer, ULONG length,
+                                 PULONG received) {
+  *received = 0;
   if (!ClaimReceive(port, false)) return STATUS_DEVICE_BUSY;
-  bool filled = false;
-  return ReceiveClaimed(port, ReceiveWait::kInterruptible, &filled);
+  // With the claim held nobody else puts bytes into RxRing: empty now, it stays empty, and
+  // what comes is the next byte in order. Bytes a receive stored before the claim go first.
+  if (UnderCancelLock([&] { return !RingEmpty(&port->RxRing); })) {
+    port->ReceiveInFlight = 0;
+    return STATUS_SUCCESS;
+  }
+  const NTSTATUS status = ReceiveDataForReader(port, buffer, length, received);
+  port->ReceiveInFlight = 0;
+  return status;
 }
 
 void ReceiveWorkerRoutine(PVOID context) {

@@ -25,10 +25,13 @@ void TransmitFromRequester(PortExtension* port);
 bool ReceiveFromRequester(PortExtension* port);
 
 // Receives on the data channel from the calling thread (PASSIVE_LEVEL, no spin locks), waiting
-// for the first byte, and stores what came in RxRing. STATUS_DEVICE_BUSY when the channel cannot
-// be claimed now (link down or busy, another receive posted, RxRing without room for a receive
-// unit); STATUS_CANCELLED when InterruptDataReceive ended the wait; else the receive's status.
-NTSTATUS ReceiveForWaitingReader(PortExtension* port);
+// for the first byte, straight into the waiting reader's `buffer` (up to `length`, *received)
+// while RxRing is empty; when it is not, receives nothing (STATUS_SUCCESS, 0) so that the ring's
+// bytes are taken first. STATUS_DEVICE_BUSY when the channel cannot be claimed now (link down or
+// busy, another receive posted, RxRing without room for a receive unit); STATUS_CANCELLED when
+// InterruptDataReceive ended the wait; else the receive's status.
+NTSTATUS ReceiveForWaitingReader(PortExtension* port, UCHAR* buffer, ULONG length,
+                                 PULONG received);
 
 // Hands an open or close request to the session worker, setting `progressFlag` in
 // OpenCloseFlags with it, and waits until the worker has run the open or close sequence. The

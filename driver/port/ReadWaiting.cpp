@@ -98,9 +98,17 @@ NTSTATUS ReadWaiting(ControlRequest& request) {
       ReceiveFromRequester(port);
       continue;
     }
-    const NTSTATUS received = ReceiveForWaitingReader(port);
-    // Bytes, or a wake-up: look again. Anything else (the channel cannot be claimed, the
-    // connection failed and the link is about to notice): wait a little first.
+    // The ring is empty and nothing is taken yet: what comes is the reader's straight away.
+    ULONG got = 0;
+    const NTSTATUS received = ReceiveForWaitingReader(port, buffer, length, &got);
+    if (got != 0) {
+      taken = got;
+      result = STATUS_SUCCESS;
+      UnderCancelLock([&] { EndWaiting(port, irp); });
+      break;
+    }
+    // A wake-up, or bytes stored meanwhile: look again. Anything else (the channel cannot be
+    // claimed, the connection failed and the link is about to notice): wait a little first.
     if (received != STATUS_SUCCESS && received != STATUS_CANCELLED) {
       LARGE_INTEGER retry;
       retry.QuadPart = kRetryUnits;

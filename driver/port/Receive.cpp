@@ -10,27 +10,38 @@
 
 namespace vsplink {
 
+namespace {
+
+// The wait events of `count` received bytes, before NUL stripping. Cancel lock held.
+ULONG EventsOfReceived(const PortExtension* port, const UCHAR* bytes, ULONG count) {
+  ULONG events = SERIAL_EV_RXCHAR;
+  if ((port->IsrWaitMask & SERIAL_EV_RXFLAG) != 0 &&
+      std::memchr(bytes, port->SpecialChars.EventChar, count) != nullptr) {
+    events |= SERIAL_EV_RXFLAG;
+  }
+  return events;
+}
+
+bool StripsNulls(const PortExtension* port) {
+  return (port->HandFlow.FlowReplace & SERIAL_NULL_STRIPPING) != 0;
+}
+
+}  // namespace
+
 void StoreReceivedBytes(PortExtension* port, const UCHAR* bytes, ULONG count) {
   if (count == 0) return;
   {
     CancelLock lock;
     ByteRing* ring = &port->RxRing;
-    const bool stripNulls = (port->HandFlow.FlowReplace & SERIAL_NULL_STRIPPING) != 0;
-    const bool watchEventChar = (port->IsrWaitMask & SERIAL_EV_RXFLAG) != 0;
-    const UCHAR eventChar = port->SpecialChars.EventChar;
-    ULONG events = 0;
+    ULONG events = EventsOfReceived(port, bytes, count);
     ULONG dropped = 0;
-    if (!stripNulls) {
-      if (watchEventChar && std::memchr(bytes, eventChar, count) != nullptr) {
-        events |= SERIAL_EV_RXFLAG;
-      }
+    if (!StripsNulls(port)) {
       const ULONG stored = std::min(count, RingFree(ring));
       RingPut(ring, bytes, stored);
       dropped = count - stored;
     } else {
       for (ULONG i = 0; i < count; ++i) {
         const UCHAR b = bytes[i];
-        if (watchEventChar && b == eventChar) events |= SERIAL_EV_RXFLAG;
         if (b == 0) continue;
         if (RingFree(ring) == 0) {
           ++dropped;
@@ -43,8 +54,25 @@ void StoreReceivedBytes(PortExtension* port, const UCHAR* bytes, ULONG count) {
       port->PerfStats.BufferOverrunErrorCount += dropped;
       port->ErrorWord |= SERIAL_ERROR_QUEUEOVERRUN;
     }
-    events |= SERIAL_EV_RXCHAR;
     if (RingCount(ring) >= kRx80FullLevel) events |= SERIAL_EV_RX80FULL;
+    RecordWaitEvents(port, events);
+  }
+  KeSetEvent(&port->RxDataEvent, IO_NO_INCREMENT, FALSE);
+}
+
+void DeliverReceivedBytes(PortExtension* port, UCHAR* bytes, ULONG* count) {
+  if (*count == 0) return;
+  {
+    CancelLock lock;
+    ULONG events = EventsOfReceived(port, bytes, *count);
+    if (StripsNulls(port)) {
+      const UCHAR* end = std::remove(bytes, bytes + *count, UCHAR{0});
+      *count = static_cast<ULONG>(end - bytes);
+    }
+    // Stored, these bytes would have filled RxRing this far (one receive never asks for more
+    // than the ring's room).
+    if (std::min(*count, kRingCapacity) >= kRx80FullLevel) events |= SERIAL_EV_RX80FULL;
+    port->PerfStats.ReceivedCount += *count;
     RecordWaitEvents(port, events);
   }
   KeSetEvent(&port->RxDataEvent, IO_NO_INCREMENT, FALSE);

@@ -18,6 +18,13 @@ inline constexpr ULONG kRx80FullLevel = 3276;
 // bytes are never overwritten. Takes the cancel spin lock.
 void StoreReceivedBytes(PortExtension* port, const UCHAR* bytes, ULONG count);
 
+// Bytes a waiting reader received straight into its own buffer while RxRing was empty and the
+// reader held the data channel's claim, so no older byte was waiting: drops NULs in place while
+// the handshake asks for NUL stripping (*count: the bytes left), records the wait events
+// StoreReceivedBytes would and counts the bytes as received, as if they had passed through
+// RxRing. Takes the cancel spin lock.
+void DeliverReceivedBytes(PortExtension* port, UCHAR* bytes, ULONG* count);
+
 // Receives what has arrived on the caller's thread (ReceiveFromRequester); else wakes the receive
 // worker when RxRing has room for a receive unit and no wake-up is pending. Called after every
 // removal from RxRing, without the cancel spin lock.

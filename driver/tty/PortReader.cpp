@@ -13,10 +13,13 @@
 namespace vsplink::tty {
 namespace {
 
-// One read's most: four ring-fulls. While the ring comes back full the read gathers more for the
-// same write to the master: each write to a pty costs the kernel a hand-off of its own, so fewer
-// and bigger ones are cheaper.
+// A read asks for four ring-fulls: the bytes of a paced stream come in less, and every read's
+// buffer is allocated for its whole length. A read that comes back full says the device server
+// streams faster than the program reads: the next ones ask for sixteen, so that each write to the
+// master (a hand-off to the kernel's tty worker of its own) moves more, until a read comes back
+// short of four ring-fulls again.
 constexpr ULONG kReadBytes = 4 * 4096;
+constexpr ULONG kStreamingReadBytes = 16 * 4096;
 // While the application has let go of the slave and the master is full, the reader looks
 // again this often: the tty thread is about to close the port, or the application is back.
 constexpr int kGoneRetryMs = 10;
@@ -53,17 +56,18 @@ void PortReader::Stop() {
 }
 
 void PortReader::Run(int master) {
-  std::vector<UCHAR> buffer(kReadBytes);
+  std::vector<UCHAR> buffer(kStreamingReadBytes);
+  ULONG length = kReadBytes;
   while (!token_.cancelled()) {
     // Waits in this thread, on the data channel itself, until bytes are there.
     ULONG got = 0;
-    const NTSTATUS status =
-        client_.ReadWaiting(buffer.data(), static_cast<ULONG>(buffer.size()), &got, token_);
+    const NTSTATUS status = client_.ReadWaiting(buffer.data(), length, &got, token_);
     if (!NT_SUCCESS(status)) {
       if (!CarriesOn(status, "a read")) return;
       continue;
     }
     if (got == 0) continue;
+    length = got == length ? kStreamingReadBytes : got < kReadBytes ? kReadBytes : length;
     // The close of the slave is queued by the kernel before the program's next open returns, so
     // a look just before the write keeps a closed session's bytes from the next one; the tty
     // thread closes the port.

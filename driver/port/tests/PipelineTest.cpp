@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -209,6 +210,61 @@ TEST_F(PipelineTest, AWaitingReadReceivesInItsOwnThread) {
   }
   EXPECT_EQ(port_->ReaderReceives, 1);
   EXPECT_EQ(Close(), STATUS_SUCCESS);
+}
+
+// What reaches a waiting reader straight from the channel is what RxRing would have given it: in
+// order and whole past a ring-full, NULs dropped while the handshake strips them, the receive
+// events recorded and the bytes counted as received.
+TEST_F(PipelineTest, AWaitingReadTakesStraightFromTheChannelWhatTheRingWouldHaveGiven) {
+  RunDevsim({});
+  Boot();
+  struct Case {
+    const char* name;
+    bool stripNulls;
+    Bytes sent;
+    Bytes expected;
+  };
+  const Bytes large = Pattern(3 * kRingSize + 100, 1);
+  const Case cases[] = {
+      {"past a ring-full", false, large, large},
+      {"NULs stripped", true, Bytes{'a', 0, 'b', 0, 0, 'c'}, BytesOf("abc")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OpenIn(0);
+    {
+      WaitingRead warmUp(device(), file_, 100);
+      Request write = Write(BytesOf("x"));
+      ASSERT_TRUE(warmUp.request().Wait());
+    }
+    UnderCancelLock([&] {
+      if (c.stripNulls) port_->HandFlow.FlowReplace |= SERIAL_NULL_STRIPPING;
+      port_->IsrWaitMask = SERIAL_EV_RXCHAR | SERIAL_EV_RXFLAG;
+      port_->SpecialChars.EventChar = 'b';
+      port_->HistoryMask = 0;
+      port_->PerfStats.ReceivedCount = 0;
+    });
+    Bytes got;
+    std::optional<Request> write;
+    while (got.size() < c.expected.size()) {
+      WaitingRead read(device(), file_, 4 * kRingSize);
+      if (got.empty()) {
+        ASSERT_TRUE(vsp::kernel::testing::WaitUntilPolling(read.tid()));
+        write.emplace(Write(c.sent));
+      }
+      ASSERT_TRUE(read.request().Wait());
+      ASSERT_EQ(read.request().Status(), STATUS_SUCCESS);
+      const Bytes part = read.request().Output();
+      got.insert(got.end(), part.begin(), part.end());
+    }
+    ASSERT_TRUE(write->Wait());
+    EXPECT_EQ(got, c.expected);
+    UnderCancelLock([&] {
+      EXPECT_EQ(port_->HistoryMask, ULONG{SERIAL_EV_RXCHAR | SERIAL_EV_RXFLAG});
+      EXPECT_EQ(port_->PerfStats.ReceivedCount, c.expected.size());
+    });
+    EXPECT_EQ(Close(), STATUS_SUCCESS);
+  }
 }
 
 // However a waiting read is ended, it ends cancelled with nothing taken, and the receive worker
