@@ -227,8 +227,7 @@ NTSTATUS ReceiveDataNow(PortExtension* port, UCHAR* bytes, ULONG length, PULONG 
   return status;
 }
 
-NTSTATUS ReceiveDataForReader(PortExtension* port, UCHAR* bytes, ULONG length,
-                              PULONG received) {
+NTSTATUS ReceiveDataForReader(PortExtension* port, UCHAR* bytes, ULONG length, PULONG received) {
   const NTSTATUS status =
       ReceiveOnDataChannel(port, bytes, length, received, ReceiveWait::kInterruptible);
   DeliverReceivedBytes(port, bytes, received);

@@ -30,8 +30,7 @@ bool ReceiveFromRequester(PortExtension* port);
 // bytes are taken first. STATUS_DEVICE_BUSY when the channel cannot be claimed now (link down or
 // busy, another receive posted, RxRing without room for a receive unit); STATUS_CANCELLED when
 // InterruptDataReceive ended the wait; else the receive's status.
-NTSTATUS ReceiveForWaitingReader(PortExtension* port, UCHAR* buffer, ULONG length,
-                                 PULONG received);
+NTSTATUS ReceiveForWaitingReader(PortExtension* port, UCHAR* buffer, ULONG length, PULONG received);
 
 // Hands an open or close request to the session worker, setting `progressFlag` in
 // OpenCloseFlags with it, and waits until the worker has run the open or close sequence. The
