@@ -56,7 +56,8 @@ void PortReader::Stop() {
 }
 
 void PortReader::Run(int master) {
-  std::vector<UCHAR> buffer(kStreamingReadBytes);
+  // Grown only when the port streams: hundreds of paced ports keep to the small size.
+  std::vector<UCHAR> buffer(kReadBytes);
   ULONG length = kReadBytes;
   while (!token_.cancelled()) {
     // Waits in this thread, on the data channel itself, until bytes are there.
@@ -68,6 +69,7 @@ void PortReader::Run(int master) {
     }
     if (got == 0) continue;
     length = got == length ? kStreamingReadBytes : got < kReadBytes ? kReadBytes : length;
+    if (buffer.size() < length) buffer.resize(length);  // keeps the bytes just read
     // The close of the slave is queued by the kernel before the program's next open returns, so
     // a look just before the write keeps a closed session's bytes from the next one; the tty
     // thread closes the port.
