@@ -157,7 +157,7 @@ def device_to_tty(fd, control, port, size, meter):
 
 def round_trips(fd, control, port, size, count, warmup):
     """Echo round trips of `size` bytes: write, then read until all have come back. Returns the
-    median and 99th percentile in microseconds."""
+    median and 99th percentile in microseconds, and every sample (sorted)."""
     control.command(f"mode {port} echo")
     drain(fd)
     poller = select.poll()
@@ -186,5 +186,5 @@ def round_trips(fd, control, port, size, count, warmup):
         "size": size, "count": count, "wrong": wrong,
         "median_us": statistics.median(samples),
         "p99_us": samples[min(len(samples) - 1, int(len(samples) * 0.99))],
-        "min_us": samples[0], "max_us": samples[-1],
+        "min_us": samples[0], "max_us": samples[-1], "samples": samples,
     }

@@ -4,11 +4,11 @@
 Each subject offers a tty to the bench; devsim (one serial port per subject) is the far end on
 127.0.0.1. For each subject the bench measures throughput tty -> device server and device server ->
 tty (every byte counted and checked), the echo round trip with 1 and 64 bytes, and the CPU seconds
-per MiB of the bridging process. --scale instead opens many ports of one vsplinkd (or of as many
+per MiB of the bridging process, in rounds where the subjects take turns. --scale instead opens many ports of one vsplinkd (or of as many
 socat processes, --bridge socat) at once and sends a paced, checked stream through each (README.md
 says what every figure means).
 
-    bench/tty/tty_bench.py [--build DIR] [--mib 256] [--round-trips 2000] [--json FILE]
+    bench/tty/tty_bench.py [--build DIR] [--mib 256] [--round-trips 2000] [--rounds 4] [--json FILE]
     bench/tty/tty_bench.py --scale [--bridge vsplinkd|socat] [--ports 256] [--seconds 60]
 
 DIR holds bin/devsim, bin/vsplinkd, bin/ombmap, bin/trpnpupg and bin/tty_bench_relay (default:
@@ -27,10 +27,10 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from devsim_control import DevsimControl  # noqa: E402
-from measure import CpuMeter, device_to_tty, open_tty, round_trips, tty_to_device  # noqa: E402
 from processes import Children  # noqa: E402
 from rigs import Rig  # noqa: E402
 from scale import run_scale  # noqa: E402
+from side_by_side import measure_interleaved  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MIB = 1 << 20
@@ -54,6 +54,9 @@ def parse_arguments():
     side.add_argument("--mib", type=int, default=256, help="MiB moved each way (default 256)")
     side.add_argument("--round-trips", type=int, default=2000,
                       help="echo round trips per size, after a tenth as many for warm-up")
+    side.add_argument("--rounds", type=int, default=4,
+                      help="rounds the figures are measured in, the subjects taking turns "
+                           "(default 4)")
     side.add_argument("--subjects", default=",".join(SUBJECTS),
                       help="comma-separated subset of " + ",".join(SUBJECTS))
     scale = parser.add_argument_group("scale")
@@ -72,7 +75,7 @@ def parse_arguments():
     if not 1 <= args.ports <= 256:
         parser.error("--ports must be 1..256")
     if args.mib <= 0 or args.round_trips <= 0 or args.seconds <= 0 or args.rate <= 0 \
-            or args.tick_ms <= 0:
+            or args.tick_ms <= 0 or args.rounds <= 0:
         parser.error("sizes, counts, times and rates must be positive")
     return args
 
@@ -89,36 +92,13 @@ def raise_file_limit():
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 
 
-def measure_subject(name, tty_path, control, port, bridge_pids, devsim_pid, args):
-    log(f"== {name}: {tty_path}")
-    fd = open_tty(tty_path)
-    try:
-        meter = CpuMeter(bridge_pids, devsim_pid)
-        size = args.mib * MIB
-        up = tty_to_device(fd, control, port, size, meter)
-        log(f"   tty -> device  {up['mib_per_s']:8.1f} MiB/s  lost {up['lost']}  "
-            f"crc {'ok' if up['crc_ok'] else 'WRONG'}")
-        down = device_to_tty(fd, control, port, size, meter)
-        log(f"   device -> tty  {down['mib_per_s']:8.1f} MiB/s  lost {down['lost']}  "
-            f"content {'ok' if down['content_ok'] else 'WRONG'}")
-        warmup = max(1, args.round_trips // 10)
-        echo = {}
-        for size in (1, 64):
-            echo[size] = round_trips(fd, control, port, size, args.round_trips, warmup)
-            log(f"   echo {size:2} B      median {echo[size]['median_us']:7.1f} us  "
-                f"p99 {echo[size]['p99_us']:7.1f} us")
-    finally:
-        os.close(fd)
-    return {"tty_to_device": up, "device_to_tty": down, "echo_1": echo[1], "echo_64": echo[64]}
-
-
 def side_by_side(args, rig):
     wanted = args.subjects
     ports = {name: index + 1 for index, name in enumerate(wanted)}
     devsim, control_path, data, command = rig.start_devsim(len(wanted))
     control = DevsimControl(control_path)
-    results = {}
     try:
+        subjects = {}
         for name in wanted:
             port = ports[name]
             if name == "vsplinkd":
@@ -128,11 +108,10 @@ def side_by_side(args, rig):
                 proc, link = rig.start_socat(data[port])
             else:
                 proc, link = rig.start_relay(data[port])
-            results[name] = measure_subject(name, link, control, port, [proc.pid], devsim.pid, args)
-            rig.children.stop(proc)
+            subjects[name] = (proc.pid, link)
+        return measure_interleaved(subjects, ports, control, devsim.pid, args, log)
     finally:
         control.close()
-    return results
 
 
 def print_side_by_side(results):
