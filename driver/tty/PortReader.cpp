@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -13,13 +14,20 @@
 namespace vsplink::tty {
 namespace {
 
-// A read asks for four ring-fulls: the bytes of a paced stream come in less, and every read's
-// buffer is allocated for its whole length. A read that comes back full says the device server
-// streams faster than the program reads: the next ones ask for sixteen, so that each write to the
-// master (a hand-off to the kernel's tty worker of its own) moves more, until a read comes back
-// short of four ring-fulls again.
-constexpr ULONG kReadBytes = 4 * 4096;
-constexpr ULONG kStreamingReadBytes = 16 * 4096;
+// A read asks for one ring-full at first: the bytes of a paced stream come in less, and every
+// read's buffer is allocated (and filled) for its whole length. A read that comes back full says
+// the device server streams faster than the program reads: the next one asks for four times as
+// much, up to sixteen ring-fulls, so that each write to the master (a hand-off to the kernel's tty
+// worker of its own) moves more; one that comes back with a quarter or less asks for a quarter.
+constexpr ULONG kLeastReadBytes = 4096;
+constexpr ULONG kMostReadBytes = 16 * 4096;
+
+ULONG NextReadLength(ULONG length, ULONG got) {
+  if (got == length) return std::min(length * 4, kMostReadBytes);
+  if (got <= length / 4) return std::max(length / 4, kLeastReadBytes);
+  return length;
+}
+
 // While the application has let go of the slave and the master is full, the reader looks
 // again this often: the tty thread is about to close the port, or the application is back.
 constexpr int kGoneRetryMs = 10;
@@ -56,9 +64,9 @@ void PortReader::Stop() {
 }
 
 void PortReader::Run(int master) {
-  // Grown only when the port streams: hundreds of paced ports keep to the small size.
-  std::vector<UCHAR> buffer(kReadBytes);
-  ULONG length = kReadBytes;
+  // Grown only when the port streams: hundreds of paced ports keep to the least size.
+  std::vector<UCHAR> buffer(kLeastReadBytes);
+  ULONG length = kLeastReadBytes;
   while (!token_.cancelled()) {
     // Waits in this thread, on the data channel itself, until bytes are there.
     ULONG got = 0;
@@ -68,7 +76,7 @@ void PortReader::Run(int master) {
       continue;
     }
     if (got == 0) continue;
-    length = got == length ? kStreamingReadBytes : got < kReadBytes ? kReadBytes : length;
+    length = NextReadLength(length, got);
     if (buffer.size() < length) buffer.resize(length);  // keeps the bytes just read
     // The close of the slave is queued by the kernel before the program's next open returns, so
     // a look just before the write keeps a closed session's bytes from the next one; the tty
