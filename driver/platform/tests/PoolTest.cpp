@@ -1,5 +1,7 @@
 // Pool accounting per tag, injected failures and misuse.
+#include <atomic>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "driver/platform/testing.h"
@@ -79,6 +81,68 @@ TEST_F(PoolTest, FailsTheNthAllocationOnce) {
     }
     EXPECT_EQ(PoolInjectedFailures() - injectedBefore, expectedFailures);
     for (auto [block, tag] : blocks) ExFreePoolWithTag(block, tag);
+  }
+  EXPECT_EQ(PoolOutstanding(), 0u);
+}
+
+// Threads allocating and freeing at once while another reads the sums and a failure is armed:
+// the counts come out exact, and exactly one allocation of them all fails.
+TEST_F(PoolTest, ThreadsAtOnceLeaveExactCountsAndFailOnce) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 1000;
+  struct Kept {
+    std::vector<std::pair<PVOID, ULONG>> blocks;  // block, tag
+    SIZE_T ddkBytes = 0;
+  };
+  std::vector<Kept> kept(kThreads);
+  std::atomic<int> failed{0};
+  std::atomic<bool> go{false};
+  std::atomic<bool> done{false};
+  const ULONG injectedBefore = PoolInjectedFailures();
+  PoolFailNthAllocation(kThreads * kRounds / 2, 0);
+  std::thread reader([&] {
+    while (!done) {
+      EXPECT_LE(PoolOutstanding(), ULONG{kThreads * kRounds});
+      PoolOutstandingBytes(kDdk);
+    }
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go) std::this_thread::yield();
+      const ULONG tag = t % 2 == 0 ? kDdk : kOther;
+      for (int i = 0; i < kRounds; ++i) {
+        const SIZE_T size = 16 * (1 + i % 4);
+        PVOID block = ExAllocatePoolWithTag(NonPagedPool, size, tag);
+        if (block == nullptr) {
+          ++failed;
+        } else if (i % 2 == 1) {
+          ExFreePoolWithTag(block, tag);
+        } else {
+          kept[t].blocks.emplace_back(block, tag);
+          if (tag == kDdk) kept[t].ddkBytes += size;
+        }
+      }
+    });
+  }
+  go = true;
+  for (auto& thread : threads) thread.join();
+  done = true;
+  reader.join();
+
+  EXPECT_EQ(failed, 1);
+  EXPECT_EQ(PoolInjectedFailures() - injectedBefore, 1u);
+  ULONG blocks = 0;
+  SIZE_T ddkBytes = 0;
+  for (const Kept& k : kept) {
+    blocks += static_cast<ULONG>(k.blocks.size());
+    ddkBytes += k.ddkBytes;
+  }
+  EXPECT_EQ(PoolOutstanding(), blocks);
+  EXPECT_EQ(PoolOutstandingBytes(kDdk), ddkBytes);
+  EXPECT_EQ(PoolAllocationsMade(), ULONG{kThreads * kRounds});
+  for (const Kept& k : kept) {
+    for (auto [block, tag] : k.blocks) ExFreePoolWithTag(block, tag);
   }
   EXPECT_EQ(PoolOutstanding(), 0u);
 }
