@@ -59,9 +59,9 @@ TEST_F(ObjectTableTest, ManyThreadsAtOnceLeaveExactCountsAndOneDeleteEach) {
         HANDLE handle = nullptr;
         ASSERT_EQ(ObOpenObjectHandle(object, 0, &handle), STATUS_SUCCESS);
         PVOID found = nullptr;
-        ASSERT_EQ(ObReferenceObjectByHandle(handle, 0, *IoFileObjectType, KernelMode, &found,
-                                            nullptr),
-                  STATUS_SUCCESS);
+        ASSERT_EQ(
+            ObReferenceObjectByHandle(handle, 0, *IoFileObjectType, KernelMode, &found, nullptr),
+            STATUS_SUCCESS);
         ASSERT_EQ(found, object);
         ObDereferenceObject(found);
         ASSERT_EQ(ZwClose(handle), STATUS_SUCCESS);
