@@ -201,6 +201,12 @@ ULONG ReceiveData(PortExtension* port) {
 
 namespace {
 
+// How a requester's receive on the data channel waits.
+enum class ReceiveWait {
+  kNever,          // takes what has arrived; `received` 0 when nothing had
+  kInterruptible,  // waits for the first byte until InterruptDataReceive (STATUS_CANCELLED)
+};
+
 // One receive on the data channel from the caller's thread; sets LinkActivity when bytes came.
 NTSTATUS ReceiveOnDataChannel(PortExtension* port, UCHAR* bytes, ULONG length, PULONG received,
                               ReceiveWait wait) {
@@ -220,9 +226,8 @@ NTSTATUS ReceiveOnDataChannel(PortExtension* port, UCHAR* bytes, ULONG length, P
 
 }  // namespace
 
-NTSTATUS ReceiveDataNow(PortExtension* port, UCHAR* bytes, ULONG length, PULONG received,
-                        ReceiveWait wait) {
-  const NTSTATUS status = ReceiveOnDataChannel(port, bytes, length, received, wait);
+NTSTATUS ReceiveDataNow(PortExtension* port, UCHAR* bytes, ULONG length, PULONG received) {
+  const NTSTATUS status = ReceiveOnDataChannel(port, bytes, length, received, ReceiveWait::kNever);
   StoreReceivedBytes(port, bytes, *received);
   return status;
 }

@@ -48,20 +48,16 @@ bool SendCommandBytes(PortExtension* port, const UCHAR* bytes, ULONG length, PUL
 // Receives up to ReceiveLength bytes into ReceiveBuffer, waiting until some arrive, and stores
 // them in RxRing. The count, or 0 on failure or when the data channel is no longer connected.
 ULONG ReceiveData(PortExtension* port);
-// How a requester's receive on the data channel waits.
-enum class ReceiveWait {
-  kNever,          // takes what has arrived; `received` 0 when nothing had
-  kInterruptible,  // waits for the first byte until InterruptDataReceive (STATUS_CANCELLED)
-};
-// Receives into `bytes` what arrives on the data channel, up to `length` (at most RxRing's free
-// space), and stores it in RxRing. Sets LinkActivity when bytes came.
-NTSTATUS ReceiveDataNow(PortExtension* port, UCHAR* bytes, ULONG length, PULONG received,
-                        ReceiveWait wait = ReceiveWait::kNever);
-// A kInterruptible receive for the waiting reader itself, while RxRing is empty and the reader
-// holds the channel's claim: the bytes stay in `bytes` (DeliverReceivedBytes) instead of going
-// through RxRing, so one receive can fill a read of several ring-fulls.
+// Receives into `bytes` what has arrived on the data channel, never waiting, up to `length` (at
+// most RxRing's free space), and stores it in RxRing; `received` 0 when nothing had. Sets
+// LinkActivity when bytes came.
+NTSTATUS ReceiveDataNow(PortExtension* port, UCHAR* bytes, ULONG length, PULONG received);
+// For the waiting reader itself, while RxRing is empty and the reader holds the channel's claim:
+// waits for the first byte until InterruptDataReceive (STATUS_CANCELLED), and the bytes stay in
+// `bytes` (DeliverReceivedBytes) instead of going through RxRing, so one receive can fill a read
+// of several ring-fulls. Sets LinkActivity when bytes came.
 NTSTATUS ReceiveDataForReader(PortExtension* port, UCHAR* bytes, ULONG length, PULONG received);
-// Ends a kInterruptible receive in progress on the data channel, or the next one made.
+// Ends the waiting reader's receive in progress on the data channel, or the next one made.
 void InterruptDataReceive(PortExtension* port);
 // A local service's reply on the data channel, which is not serial data and must never reach a
 // reader through RxRing: receives into ReceiveBuffer until `expected` bytes (at most the

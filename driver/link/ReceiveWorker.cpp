@@ -31,13 +31,13 @@ bool ClaimReceive(PortExtension* port, bool byWorker) {
   return claim;
 }
 
-// One receive of all of RxRing's room from the calling thread, once the claim is held; stores
-// what came and lets go of the claim. *filled: the bytes took all the room there was.
-NTSTATUS ReceiveClaimed(PortExtension* port, ReceiveWait wait, bool* filled) {
+// One receive of all of RxRing's room from the calling thread, never waiting, once the claim is
+// held; stores what came and lets go of the claim. *filled: the bytes took all the room there was.
+NTSTATUS ReceiveClaimed(PortExtension* port, bool* filled) {
   UCHAR bytes[kReceiveBufferBytes];
   const ULONG room = port->ReceiveLength;  // set by the claim
   ULONG received = 0;
-  const NTSTATUS status = ReceiveDataNow(port, bytes, room, &received, wait);
+  const NTSTATUS status = ReceiveDataNow(port, bytes, room, &received);
   port->ReceiveInFlight = 0;
   *filled = received == room;
   return status;
@@ -51,7 +51,7 @@ bool ReceiveFromRequester(PortExtension* port) {
   if (port->ReceiveInFlight != 0) return true;
   if (!ClaimReceive(port, false)) return false;
   bool filled = false;
-  const NTSTATUS status = ReceiveClaimed(port, ReceiveWait::kNever, &filled);
+  const NTSTATUS status = ReceiveClaimed(port, &filled);
   // Bytes that filled the ring are all there is to do now; otherwise the worker waits for the
   // next ones (or finds what ended the connection).
   return status == STATUS_SUCCESS && filled;
