@@ -4,9 +4,9 @@
 Each subject offers a tty to the bench; devsim (one serial port per subject) is the far end on
 127.0.0.1. For each subject the bench measures throughput tty -> device server and device server ->
 tty (every byte counted and checked), the echo round trip with 1 and 64 bytes, and the CPU seconds
-per MiB of the bridging process, in rounds where the subjects take turns. --scale instead opens many ports of one vsplinkd (or of as many
-socat processes, --bridge socat) at once and sends a paced, checked stream through each (README.md
-says what every figure means).
+per MiB of the bridging process, in rounds where the subjects take turns. --scale instead opens
+many ports of one vsplinkd (or of as many socat processes, --bridge socat) at once and sends a
+paced, checked stream through each (README.md says what every figure means).
 
     bench/tty/tty_bench.py [--build DIR] [--mib 256] [--round-trips 2000] [--rounds 4] [--json FILE]
     bench/tty/tty_bench.py --scale [--bridge vsplinkd|socat] [--ports 256] [--seconds 60]

@@ -98,15 +98,10 @@ NTSTATUS ReadWaiting(ControlRequest& request) {
       ReceiveFromRequester(port);
       continue;
     }
-    // The ring is empty and nothing is taken yet: what comes is the reader's straight away.
-    ULONG got = 0;
-    const NTSTATUS received = ReceiveForWaitingReader(port, buffer, length, &got);
-    if (got != 0) {
-      taken = got;
-      result = STATUS_SUCCESS;
-      UnderCancelLock([&] { EndWaiting(port, irp); });
-      break;
-    }
+    // The ring is empty and nothing is taken yet: what comes is the reader's straight away, and
+    // the next look ends the request with it.
+    const NTSTATUS received = ReceiveForWaitingReader(port, buffer, length, &taken);
+    if (taken != 0) continue;
     // A wake-up, or bytes stored meanwhile: look again. Anything else (the channel cannot be
     // claimed, the connection failed and the link is about to notice): wait a little first.
     if (received != STATUS_SUCCESS && received != STATUS_CANCELLED) {
